@@ -1,0 +1,120 @@
+/*
+ * scribon.h -- write a message into the machine's event log.
+ *
+ * Scribon exports exactly one function, LogInformation. It is C-callable
+ * from C11 and C++17 and from any language with a C foreign-function
+ * interface. Text is passed as UTF-16: 16-bit code units ending with a
+ * zero unit, on every platform (char16_t, never wchar_t).
+ *
+ * If a function does not appear in this file, it is not part of the API.
+ */
+#ifndef SCRIBON_H
+#define SCRIBON_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h> /* char16_t */
+#endif
+
+/* Calling convention: stdcall on 32-bit Windows (the convention of the
+ * Windows API itself), the platform default everywhere else. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define SCRIBON_CALL __stdcall
+#else
+#define SCRIBON_CALL
+#endif
+
+/* Export when building the library, import when using it. */
+#if defined(_WIN32)
+#if defined(SCRIBON_BUILDING)
+#define SCRIBON_API __declspec(dllexport)
+#else
+#define SCRIBON_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define SCRIBON_API __attribute__((visibility("default")))
+#else
+#define SCRIBON_API
+#endif
+
+/* Result codes. They are Win32 error numbers and are the same on every
+ * platform. They are stable: a published code keeps its number and meaning. */
+#define SCRIBON_OK 0                               /* the entry is stored */
+#define SCRIBON_ERROR_ACCESS_DENIED 5              /* the store, or a log that had to be searched, cannot be read or written by this user */
+#define SCRIBON_ERROR_NOT_ENOUGH_MEMORY 8          /* out of memory */
+#define SCRIBON_ERROR_INVALID_PARAMETER 87         /* empty source name, or a message over 31,839 units */
+#define SCRIBON_ERROR_DISK_FULL 112                /* no space left for the entry */
+#define SCRIBON_ERROR_INVALID_NAME 123             /* a source or log name the naming rules refuse */
+#define SCRIBON_ERROR_ALREADY_EXISTS 183           /* the source is registered with another log, or a new log would take a source's name */
+#define SCRIBON_ERROR_INTERNAL_ERROR 1359          /* an unexpected internal failure (a defect in Scribon; please report it) */
+#define SCRIBON_ERROR_EVENTLOG_FILE_CORRUPT 1500   /* the store is damaged or is not an event-log store */
+#define SCRIBON_ERROR_EVENTLOG_CANT_START 1501     /* the store cannot be opened or created for any other reason */
+
+/* The longest message accepted, in UTF-16 units (longer ones are refused
+ * whole with SCRIBON_ERROR_INVALID_PARAMETER, never truncated). */
+#define SCRIBON_MAX_MESSAGE_UNITS 31839
+/* The longest source name, in UTF-16 units. */
+#define SCRIBON_MAX_SOURCE_NAME_UNITS 212
+
+/* On Windows a failure is raised as a structured exception with this code
+ * (error severity, customer bit set). Its first parameter
+ * (ExceptionInformation[0]) is the result code above, which is also the
+ * thread's last error (GetLastError). The exception is continuable: a
+ * handler that returns EXCEPTION_CONTINUE_EXECUTION makes LogInformation
+ * return the result code instead. */
+#define SCRIBON_EXCEPTION_CODE 0xE0530001u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * LogInformation -- append one information entry to the event log.
+ *
+ * p_strSourceName  the event source to write under. Registered first when
+ *                  it is not registered yet, or when the log is missing.
+ * p_strXMLInfo     the message, stored exactly as given (markup, line
+ *                  breaks, any 16-bit units), at most 31,839 units.
+ * p_strLogName     the log the source is registered with when registration
+ *                  is needed; created when it does not exist. The empty
+ *                  name means "Application". A source that is already
+ *                  registered keeps writing to the log it is registered
+ *                  with, whatever this names.
+ * p_nEventID, p_nType, p_nCategory
+ *                  accepted and ignored: every entry is an information
+ *                  entry with event ID 0 and category 0.
+ *
+ * A null pointer is the empty text. The texts are only read, during the
+ * call. Any number of threads and processes may call at once.
+ *
+ * Names compare case-insensitively and keep the case of their first
+ * registration. A source name is 1 to 212 units without '\'. A new log's
+ * name is printable, at most 212 units, without '*', '?' or '\'; it is not
+ * "AppEvent", "SysEvent" or "SecEvent", and its first 8 characters differ
+ * from those of every existing log.
+ *
+ * @return 0 when the entry is stored, and only then. Otherwise one of:
+ *   5    ERROR_ACCESS_DENIED          the store cannot be read or written by this user
+ *   8    ERROR_NOT_ENOUGH_MEMORY      out of memory
+ *   87   ERROR_INVALID_PARAMETER      empty source name; message longer than 31,839 units
+ *   112  ERROR_DISK_FULL              no space left for the entry
+ *   123  ERROR_INVALID_NAME           a source or log name the rules above refuse
+ *   183  ERROR_ALREADY_EXISTS         the source is registered with another log, or
+ *                                     the new log's name is taken by a source
+ *   1359 ERROR_INTERNAL_ERROR         an unexpected internal failure
+ *   1500 ERROR_EVENTLOG_FILE_CORRUPT  the store is damaged or not an event-log store
+ *   1501 ERROR_EVENTLOG_CANT_START    the store cannot be opened or created otherwise
+ * A failed call stores no entry; a registration it made before failing stays.
+ *
+ * Linux: the codes are returned. Windows: the code is raised as the
+ * structured exception SCRIBON_EXCEPTION_CODE (see above).
+ */
+SCRIBON_API int32_t SCRIBON_CALL LogInformation(int32_t p_nEventID, int32_t p_nType, int32_t p_nCategory,
+                                                const char16_t *p_strSourceName, const char16_t *p_strXMLInfo,
+                                                const char16_t *p_strLogName);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SCRIBON_H */

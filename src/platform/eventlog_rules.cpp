@@ -1,0 +1,153 @@
+#include "eventlog_rules.h"
+
+#include <array>
+
+#include "error.h"
+
+namespace scribon::platform {
+
+namespace {
+
+// Simple uppercase mapping for the scripts whose case pairs are regular;
+// other characters compare exactly.
+char16_t UpperUnit(char16_t c) {
+    if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) ||
+        (c >= 0x430 && c <= 0x44F) || (c >= 0xFF41 && c <= 0xFF5A))
+        return static_cast<char16_t>(c - 0x20);
+    if (c == 0xFF) return 0x178;
+    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
+    // Latin Extended-A and Cyrillic supplements: capital at even, small at odd.
+    if (((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177) || (c >= 0x460 && c <= 0x4BF) ||
+         (c >= 0x4D0 && c <= 0x52F)) && (c & 1))
+        return static_cast<char16_t>(c - 1);
+    if (((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) && !(c & 1)) return static_cast<char16_t>(c - 1);
+    return c;
+}
+
+bool IsPrintableUnit(const std::u16string& s, std::size_t i) {
+    char16_t c = s[i];
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;            // controls
+    if (c == 0x2028 || c == 0x2029) return false;                       // line and paragraph separators
+    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+        c == 0xFEFF || c == 0xFFFE || c == 0xFFFF)
+        return false;                                                   // invisible format characters
+    if (c >= 0xD800 && c <= 0xDBFF) return i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF;
+    if (c >= 0xDC00 && c <= 0xDFFF) return i > 0 && s[i - 1] >= 0xD800 && s[i - 1] <= 0xDBFF;
+    return true;
+}
+
+}  // namespace
+
+std::u16string EffectiveLogName(const std::u16string& logName) {
+    return logName.empty() ? kApplicationLog : logName;
+}
+
+std::u16string FoldName(const std::u16string& name) {
+    std::u16string folded(name);
+    for (auto& c : folded) c = UpperUnit(c);
+    return folded;
+}
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+    return a.size() == b.size() && FoldName(a) == FoldName(b);
+}
+
+bool SameSignificantLogName(const std::u16string& a, const std::u16string& b) {
+    return FoldName(a.substr(0, kSignificantLogNameUnits)) == FoldName(b.substr(0, kSignificantLogNameUnits));
+}
+
+void CheckSourceName(const std::u16string& sourceName) {
+    if (sourceName.empty()) Fail(kErrorInvalidParameter, "the source name is empty");
+    if (sourceName.size() > kMaxSourceNameUnits)
+        Fail(kErrorInvalidName, "the source name is longer than 212 units");
+    if (sourceName.find(u'\\') != std::u16string::npos)
+        Fail(kErrorInvalidName, "the source name contains '\\'");
+}
+
+void CheckNewLogName(const std::u16string& logName) {
+    static const std::array<std::u16string, 3> kReserved = {u"AppEvent", u"SysEvent", u"SecEvent"};
+    if (logName.empty()) Fail(kErrorInvalidName, "the log name is empty");
+    // A new log registers a source of its own name, so the source rules hold too.
+    if (logName.size() > kMaxSourceNameUnits) Fail(kErrorInvalidName, "the log name is longer than 212 units");
+    for (std::size_t i = 0; i < logName.size(); ++i) {
+        char16_t c = logName[i];
+        if (c == u'*' || c == u'?' || c == u'\\') Fail(kErrorInvalidName, "the log name contains '*', '?' or '\\'");
+        if (!IsPrintableUnit(logName, i)) Fail(kErrorInvalidName, "the log name contains a character that is not printable");
+    }
+    for (const auto& reserved : kReserved)
+        if (SameName(logName, reserved)) Fail(kErrorInvalidName, "the log name is reserved: " + ToUtf8(logName));
+}
+
+void CheckMessage(const std::u16string& message) {
+    if (message.size() > kMaxMessageUnits) Fail(kErrorInvalidParameter, "the message is longer than 31839 units");
+}
+
+std::string ToUtf8(const std::u16string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string FromUtf8(const std::string& text) {
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        char32_t cp;
+        std::size_t len;
+        if (b < 0x80) { cp = b; len = 1; }
+        else if ((b & 0xE0) == 0xC0) { cp = b & 0x1F; len = 2; }
+        else if ((b & 0xF0) == 0xE0) { cp = b & 0x0F; len = 3; }
+        else if ((b & 0xF8) == 0xF0) { cp = b & 0x07; len = 4; }
+        else { out += u'\uFFFD'; ++i; continue; }
+        bool ok = i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            unsigned char cb = static_cast<unsigned char>(text[i + k]);
+            if ((cb & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (cb & 0x3F);
+        }
+        static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace scribon::platform

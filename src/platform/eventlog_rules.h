@@ -1,0 +1,38 @@
+// The event log's naming and size rules, the same on every platform. Both
+// platform layers call these; only storage and lookups differ per OS.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace scribon::platform {
+
+inline constexpr std::size_t kMaxMessageUnits = 31839;
+inline constexpr std::size_t kMaxSourceNameUnits = 212;
+// Only the first 8 characters of a custom log name are significant.
+inline constexpr std::size_t kSignificantLogNameUnits = 8;
+
+inline const std::u16string kApplicationLog = u"Application";
+inline const std::u16string kSystemLog = u"System";
+
+// The log a name refers to: the empty name means "Application".
+std::u16string EffectiveLogName(const std::u16string& logName);
+
+// Case-insensitive comparison key, as registry key names compare.
+std::u16string FoldName(const std::u16string& name);
+bool SameName(const std::u16string& a, const std::u16string& b);
+// True when the first 8 characters of the two log names match.
+bool SameSignificantLogName(const std::u16string& a, const std::u16string& b);
+
+// Each throws EventLogError with the code for the first rule broken.
+void CheckSourceName(const std::u16string& sourceName);  // 87 empty, 123 otherwise
+void CheckNewLogName(const std::u16string& logName);     // 123 (expects the effective name)
+void CheckMessage(const std::u16string& message);        // 87 when too long
+
+// UTF-8 for diagnostics and display; units that are not valid UTF-16
+// become U+FFFD.
+std::string ToUtf8(const std::u16string& text);
+// UTF-16 from UTF-8; invalid bytes become U+FFFD.
+std::u16string FromUtf8(const std::string& text);
+
+}  // namespace scribon::platform

@@ -1,0 +1,109 @@
+// The event-log service on Linux: the four operations over the store, with
+// a pool of connections kept between calls (they belong to the service, as
+// the Windows event log service keeps its files open).
+#include "event_log.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "store.h"
+
+namespace scribon::platform {
+
+namespace posix {
+namespace {
+
+class ConnectionPool {
+public:
+    ConnectionPool() { pthread_atfork(&ConnectionPool::BeforeFork, &ConnectionPool::AfterForkParent, &ConnectionPool::AfterForkChild); }
+
+    // A connection to the store the environment names now, opened when the
+    // pool has none idle for it.
+    std::unique_ptr<StoreConnection> Acquire() {
+        const std::string directory = ResolveStoreDirectory();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (!idle_.empty()) {
+                std::unique_ptr<StoreConnection> c = std::move(idle_.back());
+                idle_.pop_back();
+                // A store that was replaced or removed is opened again rather
+                // than written into a file nobody can see any more.
+                if (c->Directory() == directory && c->StillCurrent()) return c;
+            }
+        }
+        return StoreConnection::Open(directory, OpenMode::kReadWrite);
+    }
+
+    void Release(std::unique_ptr<StoreConnection> c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+    }
+
+    static ConnectionPool& Instance();
+
+private:
+    static constexpr std::size_t kMaxIdle = 64;
+
+    static void BeforeFork() { Instance().mutex_.lock(); }
+    static void AfterForkParent() { Instance().mutex_.unlock(); }
+    // SQLite connections must not cross a fork: the child drops the
+    // parent's without closing them (closing would touch the parent's locks).
+    static void AfterForkChild() {
+        ConnectionPool& pool = Instance();
+        for (auto& c : pool.idle_) c.release();
+        pool.idle_.clear();
+        pool.mutex_.unlock();
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<StoreConnection>> idle_;
+};
+
+ConnectionPool& ConnectionPool::Instance() {
+    static ConnectionPool pool;
+    return pool;
+}
+
+// Hands a connection back to the pool when the operation succeeded; one
+// that failed is closed, so a damaged or replaced store is opened afresh.
+class Lease {
+public:
+    Lease() : connection_(ConnectionPool::Instance().Acquire()) {}
+    ~Lease() {
+        if (std::uncaught_exceptions() == 0 && ownerPid_ == ::getpid())
+            ConnectionPool::Instance().Release(std::move(connection_));
+        else if (ownerPid_ != ::getpid())
+            connection_.release();  // the process forked during the call
+    }
+    StoreConnection* operator->() { return connection_.get(); }
+
+private:
+    std::unique_ptr<StoreConnection> connection_;
+    pid_t ownerPid_ = ::getpid();
+};
+
+class PosixEventLog : public EventLog {
+public:
+    bool Exists(const std::u16string& logName) override { return Lease()->LogExists(logName); }
+    bool SourceExists(const std::u16string& sourceName) override { return Lease()->SourceExists(sourceName); }
+    void CreateEventSource(const std::u16string& sourceName, const std::u16string& logName) override {
+        Lease()->RegisterSource(sourceName, logName);
+    }
+    void WriteEntry(const std::u16string& sourceName, const std::u16string& message) override {
+        Lease()->AppendEntry(sourceName, message);
+    }
+};
+
+}  // namespace
+}  // namespace posix
+
+EventLog& SystemEventLog() {
+    static posix::PosixEventLog eventLog;
+    return eventLog;
+}
+
+}  // namespace scribon::platform
