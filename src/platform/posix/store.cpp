@@ -419,6 +419,8 @@ void StoreConnection::RegisterLocked(const std::u16string& sourceName, const std
     const std::string sourceKey = ToBlob(FoldName(sourceName));
     const std::string logKey = ToBlob(FoldName(logName));
     std::optional<int64_t> logId = FindLogId(logName);
+    // A name that can never be a log is refused as such, whatever else is registered.
+    if (!logId) CheckNewLogName(logName);
     {
         Statement find(*this, findSource_);
         find.Bind(1, sourceKey);
@@ -429,7 +431,6 @@ void StoreConnection::RegisterLocked(const std::u16string& sourceName, const std
     }
     const int64_t now = NowMicros();
     if (!logId) {
-        CheckNewLogName(logName);
         {
             Statement all(*this, Prepare("SELECT name FROM logs"));
             while (all.Step()) {

@@ -1,0 +1,576 @@
+// libscribon.so against a real store in a temporary directory: the rules and
+// their codes, exact round trips, many writers, crashes, a full disk, other
+// users and damaged files.
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eventlog_rules.h"
+#include "scribon.h"
+#include "store.h"
+
+namespace fs = std::filesystem;
+using scribon::platform::ToUtf8;
+using scribon::platform::posix::Entry;
+using scribon::platform::posix::EntryFilter;
+using scribon::platform::posix::OpenMode;
+using scribon::platform::posix::StoreConnection;
+
+namespace {
+
+int32_t Log(const std::u16string& source, const std::u16string& message, const std::u16string& log) {
+    return LogInformation(7, 8, 9, source.c_str(), message.c_str(), log.c_str());
+}
+
+std::string MakeTempDir() {
+    char pattern[] = "/tmp/scribon-test-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    if (!dir) std::abort();
+    return dir;
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+// Runs a shell command and returns its standard output.
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string AsNobody(const std::string& command) {
+    return "setpriv --reuid=nobody --regid=nogroup --clear-groups -- " + command;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = MakeTempDir();
+        dir_ = root_ + "/store";
+        setenv("SCRIBON_EVENTLOG_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("SCRIBON_EVENTLOG_DIR");
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    std::vector<Entry> Entries(const EntryFilter& filter = {}) {
+        std::vector<Entry> entries;
+        StoreConnection::Open(dir_, OpenMode::kReadOnly)->QueryEntries(filter, [&](const Entry& e) {
+            entries.push_back(e);
+            return true;
+        });
+        return entries;
+    }
+    // The log a source is registered with, or "" when it is not registered.
+    std::u16string LogOfSource(const std::u16string& source) {
+        for (const auto& s : StoreConnection::Open(dir_, OpenMode::kReadOnly)->Sources(std::nullopt))
+            if (scribon::platform::SameName(s.name, source)) return s.logName;
+        return u"";
+    }
+
+    std::string root_;
+    std::string dir_;
+};
+
+TEST_F(StoreTest, FirstCallCreatesAPrivateStoreWithTheStandardLogs) {
+    ASSERT_EQ(Log(u"Src", u"m", u"MyLog"), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::set<std::u16string> logs;
+    for (const auto& l : StoreConnection::Open(dir_, OpenMode::kReadOnly)->Logs()) logs.insert(l.name);
+    EXPECT_EQ(logs, (std::set<std::u16string>{u"Application", u"System", u"MyLog"}));
+    // A new log gets a source of its own name.
+    EXPECT_EQ(LogOfSource(u"MyLog"), u"MyLog");
+    EXPECT_EQ(LogOfSource(u"Src"), u"MyLog");
+}
+
+TEST_F(StoreTest, EntryHoldsEveryField) {
+    using namespace std::chrono;
+    const int64_t before = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    ASSERT_EQ(LogInformation(123, 2, 77, u"Src", u"hello", u"MyLog"), 0);
+    const int64_t after = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    auto entries = Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const Entry& e = entries[0];
+    EXPECT_EQ(e.recordNumber, 1);
+    EXPECT_EQ(e.logName, u"MyLog");
+    EXPECT_EQ(e.sourceName, u"Src");
+    EXPECT_EQ(e.message, u"hello");
+    // The numeric arguments change nothing.
+    EXPECT_EQ(e.type, 4);
+    EXPECT_EQ(e.eventId, 0);
+    EXPECT_EQ(e.category, 0);
+    EXPECT_GE(e.timeMicros, before);
+    EXPECT_LE(e.timeMicros, after);
+    EXPECT_EQ(e.processId, getpid());
+    EXPECT_EQ(e.userId, static_cast<int64_t>(getuid()));
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(e.hostName, host);
+}
+
+TEST_F(StoreTest, NumericArgumentsNeverChangeTheEntry) {
+    const int32_t numbers[][3] = {{0, 0, 0}, {1, 1, 1}, {-1, -1, -1}, {INT32_MAX, INT32_MIN, 42}, {1000, 16, 3}};
+    for (const auto& n : numbers) ASSERT_EQ(LogInformation(n[0], n[1], n[2], u"Src", u"same", u"MyLog"), 0);
+    auto entries = Entries();
+    ASSERT_EQ(entries.size(), std::size(numbers));
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.type, 4);
+        EXPECT_EQ(e.eventId, 0);
+        EXPECT_EQ(e.category, 0);
+        EXPECT_EQ(e.message, u"same");
+        EXPECT_EQ(e.sourceName, u"Src");
+    }
+}
+
+TEST_F(StoreTest, MessagesRoundTripExactly) {
+    const std::u16string cases[] = {
+        u"<Event><Data Name=\"x\">a &amp; b</Data></Event>",
+        u"line one\r\nline two\nline three\r",
+        u"",
+        u"tab\there, quotes ' \" and a % sign %1 %%",
+        u"outside the BMP: \U0001F600 \U00010348",
+        std::u16string(u"unpaired high ") + char16_t(0xD800) + u" end",
+        std::u16string(u"unpaired low ") + char16_t(0xDC00),
+        std::u16string(1, char16_t(0xDBFF)),
+        u"\uFFFE\uFFFF\uFEFF noncharacters and a BOM",
+        std::u16string(31839, u'x'),
+    };
+    for (const auto& message : cases) ASSERT_EQ(Log(u"Src", message, u"MyLog"), 0) << ToUtf8(message.substr(0, 40));
+    auto entries = Entries();
+    ASSERT_EQ(entries.size(), std::size(cases));
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].message, cases[i]) << i;
+}
+
+TEST_F(StoreTest, OverlongMessageIsRefusedWholeButTheRegistrationStays) {
+    EXPECT_EQ(Log(u"NewSrc", std::u16string(31840, u'x'), u"NewLog"), 87);
+    EXPECT_TRUE(Entries().empty());
+    EXPECT_EQ(LogOfSource(u"NewSrc"), u"NewLog");
+}
+
+TEST_F(StoreTest, NullPointersAreEmptyTexts) {
+    EXPECT_EQ(LogInformation(0, 0, 0, nullptr, u"m", u"MyLog"), 87);  // empty source name
+    ASSERT_EQ(LogInformation(0, 0, 0, u"Src", nullptr, nullptr), 0);
+    auto entries = Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, u"");
+    EXPECT_EQ(entries[0].logName, u"Application");
+}
+
+struct NameCase {
+    const char* what;
+    std::u16string source;
+    std::u16string log;
+    int32_t expected;
+    std::u16string landsIn;  // the log of the entry when expected is 0
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
+
+class NameTest : public StoreTest, public ::testing::WithParamInterface<NameCase> {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        // Present in every case: Taken is registered with Scribon Test Log.
+        ASSERT_EQ(Log(u"Taken", u"setup", u"Scribon Test Log"), 0);
+    }
+};
+
+TEST_P(NameTest, ResultAndWhereTheEntryLands) {
+    const NameCase& c = GetParam();
+    std::size_t before = Entries().size();
+    ASSERT_EQ(Log(c.source, u"probe", c.log), c.expected);
+    auto entries = Entries();
+    if (c.expected != 0) {
+        EXPECT_EQ(entries.size(), before);
+        return;
+    }
+    ASSERT_EQ(entries.size(), before + 1);
+    EXPECT_EQ(entries.back().logName, c.landsIn);
+    EXPECT_EQ(entries.back().message, u"probe");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, NameTest,
+    ::testing::Values(
+        NameCase{"new source and new log", u"Fresh", u"Fresh Log", 0, u"Fresh Log"},
+        NameCase{"empty log name is Application", u"Fresh", u"", 0, u"Application"},
+        NameCase{"longest source name", std::u16string(212, u's'), u"Other Log", 0, u"Other Log"},
+        NameCase{"source in other case finds the registration", u"TAKEN", u"scribon test log", 0, u"Scribon Test Log"},
+        // The log exists and the source is registered elsewhere: nothing is registered.
+        NameCase{"registered source, other existing log", u"Taken", u"System", 0, u"Scribon Test Log"},
+        NameCase{"registered source, missing log", u"Taken", u"Another Log", 183, {}},
+        NameCase{"new log named like a source", u"Fresh", u"Taken", 183, {}},
+        NameCase{"source named like a log", u"System", u"Yet Another", 183, {}},
+        NameCase{"empty source name", u"", u"Fresh Log", 87, {}},
+        NameCase{"source name too long", std::u16string(213, u's'), u"Fresh Log", 123, {}},
+        NameCase{"backslash in source name", u"a\\b", u"Fresh Log", 123, {}},
+        NameCase{"asterisk in log name", u"Fresh", u"Bad*Log", 123, {}},
+        NameCase{"question mark in log name", u"Fresh", u"Bad?Log", 123, {}},
+        NameCase{"backslash in log name", u"Fresh", u"Bad\\Log", 123, {}},
+        NameCase{"control character in log name", u"Fresh", u"Bad\x01Log", 123, {}},
+        NameCase{"reserved log name", u"Fresh", u"AppEvent", 123, {}},
+        NameCase{"reserved log name in other case", u"Fresh", u"SECEVENT", 123, {}},
+        NameCase{"first 8 characters of an existing log", u"Fresh", u"Applicat Other", 123, {}},
+        NameCase{"first 8 characters in other case", u"Fresh", u"SCRIBON TEST 2", 123, {}}),
+    [](const auto& info) {
+        std::string name;
+        for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+TEST_F(StoreTest, NamesKeepTheCaseOfTheirFirstRegistration) {
+    ASSERT_EQ(Log(u"MySource", u"one", u"MyLog"), 0);
+    ASSERT_EQ(Log(u"MYSOURCE", u"two", u"MYLOG"), 0);
+    ASSERT_EQ(Log(u"mysource", u"three", u"mylog"), 0);
+    auto entries = Entries();
+    ASSERT_EQ(entries.size(), 3u);
+    for (const auto& e : entries) EXPECT_EQ(e.logName, u"MyLog");
+    EXPECT_EQ(LogOfSource(u"mysource"), u"MyLog");
+}
+
+TEST_F(StoreTest, EmptyLogNameWorksOnEveryCall) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Log(u"Src", u"m", u""), 0) << "call " << i;
+    EXPECT_EQ(LogOfSource(u"Src"), u"Application");
+}
+
+TEST_F(StoreTest, RecordNumbersCountPerLogFromOne) {
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(Log(u"A", u"a", u"Log A"), 0);
+        ASSERT_EQ(Log(u"B", u"b", u"Log B"), 0);
+    }
+    for (const char16_t* log : {u"Log A", u"Log B"}) {
+        EntryFilter filter;
+        filter.logName = log;
+        auto entries = Entries(filter);
+        ASSERT_EQ(entries.size(), 5u);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(entries[i].recordNumber, i + 1);
+    }
+}
+
+// Record numbers of one log are exactly 1..n and every message appears once.
+void ExpectExactlyOnce(const std::vector<Entry>& entries, const std::set<std::u16string>& messages) {
+    std::set<int64_t> records;
+    std::multiset<std::u16string> seen;
+    for (const auto& e : entries) {
+        records.insert(e.recordNumber);
+        seen.insert(e.message);
+    }
+    EXPECT_EQ(records.size(), entries.size()) << "duplicate record numbers";
+    if (!records.empty()) {
+        EXPECT_EQ(*records.begin(), 1);
+        EXPECT_EQ(*records.rbegin(), static_cast<int64_t>(entries.size()));
+    }
+    EXPECT_EQ(seen.size(), messages.size());
+    for (const auto& m : messages) EXPECT_EQ(seen.count(m), 1u) << ToUtf8(m);
+}
+
+TEST_F(StoreTest, ManyThreadsAtOnceLoseAndDuplicateNothing) {
+    constexpr int kThreads = 16, kCalls = 100;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                auto message = scribon::platform::FromUtf8(std::to_string(t) + "-" + std::to_string(i));
+                // Every thread registers the same new source at first.
+                if (Log(u"Shared Source", message, u"Threads Log") != 0) ++failures[t];
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    std::set<std::u16string> expected;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kCalls; ++i) expected.insert(scribon::platform::FromUtf8(std::to_string(t) + "-" + std::to_string(i)));
+    ExpectExactlyOnce(Entries(), expected);
+}
+
+TEST_F(StoreTest, ForkedProcessesWriteAtOnceWithoutTheParentsConnection) {
+    // The parent has a pooled connection before it forks.
+    ASSERT_EQ(Log(u"Proc", u"parent-before", u"Processes Log"), 0);
+    constexpr int kChildren = 8, kCalls = 100;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kCalls; ++i) {
+                auto message = scribon::platform::FromUtf8(std::to_string(c) + "-" + std::to_string(i));
+                failures += Log(u"Proc", message, u"Processes Log") != 0;
+            }
+            _exit(failures);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed calls in child " << pid;
+    }
+    ASSERT_EQ(Log(u"Proc", u"parent-after", u"Processes Log"), 0);
+    std::set<std::u16string> expected = {u"parent-before", u"parent-after"};
+    for (int c = 0; c < kChildren; ++c)
+        for (int i = 0; i < kCalls; ++i) expected.insert(scribon::platform::FromUtf8(std::to_string(c) + "-" + std::to_string(i)));
+    ExpectExactlyOnce(Entries(), expected);
+}
+
+TEST_F(StoreTest, EntriesAcknowledgedBeforeKillNineSurviveAndTheStoreStaysSound) {
+    ASSERT_EQ(Log(u"Crash", u"first", u"Crash Log"), 0);
+    std::set<std::u16string> acknowledged = {u"first"};
+    constexpr int kWriters = 4, kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        struct Writer {
+            pid_t pid;
+            FILE* out;
+            std::string tag;
+        };
+        std::vector<Writer> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            std::string tag = "r" + std::to_string(round) + "w" + std::to_string(w);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                dup2(fds[1], 1);
+                close(fds[0]);
+                close(fds[1]);
+                execl(SCRIBON_WRITER_HELPER, SCRIBON_WRITER_HELPER, "loop", "Crash", "Crash Log", tag.c_str(), nullptr);
+                _exit(127);
+            }
+            close(fds[1]);
+            writers.push_back({pid, fdopen(fds[0], "r"), tag});
+        }
+        // Let them write, then kill each at a different moment.
+        for (int w = 0; w < kWriters; ++w) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * w + 11 * round));
+            kill(writers[w].pid, SIGKILL);
+        }
+        for (auto& w : writers) {
+            int status = 0;
+            waitpid(w.pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status)) << "writer " << w.tag << " stopped by itself";
+            char line[64];
+            while (fgets(line, sizeof line, w.out)) {
+                std::string text(line);
+                if (text.empty() || text.back() != '\n') break;  // cut off by the kill: not acknowledged
+                text.pop_back();
+                ASSERT_EQ(text.find("fail"), std::string::npos) << w.tag << ": " << text;
+                acknowledged.insert(scribon::platform::FromUtf8(w.tag + "-" + text));
+            }
+            fclose(w.out);
+        }
+    }
+    ASSERT_GT(acknowledged.size(), 1u + kWriters);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ + "/eventlog.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* check = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+    sqlite3_finalize(check);
+    sqlite3_close(db);
+
+    // Every acknowledged entry is there once; a call cut off by the kill left at most itself.
+    auto entries = Entries();
+    std::multiset<std::u16string> stored;
+    for (const auto& e : entries) stored.insert(e.message);
+    for (const auto& m : acknowledged) EXPECT_EQ(stored.count(m), 1u) << ToUtf8(m);
+    EXPECT_LE(entries.size(), acknowledged.size() + kWriters * kRounds);
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].recordNumber, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(Log(u"Crash", u"after", u"Crash Log"), 0);
+}
+
+struct DamageCase {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    int32_t expected;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.what; }
+
+class DamagedStoreTest : public StoreTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedStoreTest, IsReportedAndLeftAlone) {
+    fs::create_directories(dir_);
+    const std::string path = dir_ + "/eventlog.db";
+    GetParam().make(path);
+    const std::string before = ReadFile(path);
+    EXPECT_EQ(Log(u"Src", u"m", u"MyLog"), GetParam().expected);
+    EXPECT_EQ(Log(u"Src", u"m", u"MyLog"), GetParam().expected) << "the second call must fail the same way";
+    EXPECT_EQ(ReadFile(path), before) << "the store file was changed";
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, DamagedStoreTest,
+    ::testing::Values(
+        DamageCase{"Empty", [](const std::string& p) { WriteBytes(p, ""); }, 1500},
+        DamageCase{"Garbage", [](const std::string& p) { WriteBytes(p, std::string(8192, '\x5A')); }, 1500},
+        DamageCase{"TextFile", [](const std::string& p) { WriteBytes(p, "not a database\n"); }, 1500},
+        DamageCase{"ForeignDatabase",
+                   [](const std::string& p) {
+                       sqlite3* db = nullptr;
+                       sqlite3_open(p.c_str(), &db);
+                       sqlite3_exec(db, "CREATE TABLE notes(text); INSERT INTO notes VALUES('mine')", nullptr, nullptr,
+                                    nullptr);
+                       sqlite3_close(db);
+                   },
+                   1500},
+        DamageCase{"HeaderDamaged",
+                   [](const std::string& p) {
+                       // A real store whose SQLite header was overwritten.
+                       setenv("SCRIBON_EVENTLOG_DIR", (p + ".d").c_str(), 1);
+                       ASSERT_EQ(Log(u"Src", u"m", u"MyLog"), 0);
+                       std::string bytes = ReadFile(p + ".d/eventlog.db");
+                       std::fill(bytes.begin(), bytes.begin() + 100, '\xEE');
+                       WriteBytes(p, bytes);
+                       setenv("SCRIBON_EVENTLOG_DIR", fs::path(p).parent_path().c_str(), 1);
+                   },
+                   1500}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(StoreTest, StoreThatCannotStartIsReported) {
+    const std::string file = root_ + "/plain-file";
+    WriteBytes(file, "x");
+    setenv("SCRIBON_EVENTLOG_DIR", file.c_str(), 1);
+    EXPECT_EQ(Log(u"Src", u"m", u"MyLog"), 1501);
+    setenv("SCRIBON_EVENTLOG_DIR", (file + "/below").c_str(), 1);
+    EXPECT_EQ(Log(u"Src", u"m", u"MyLog"), 1501);
+}
+
+TEST_F(StoreTest, LocationFollowsTheEnvironment) {
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    } saved[] = {{"XDG_STATE_HOME", {}}, {"HOME", {}}};
+    for (auto& s : saved)
+        if (const char* v = getenv(s.name)) s.value = v;
+    unsetenv("SCRIBON_EVENTLOG_DIR");
+
+    setenv("XDG_STATE_HOME", (root_ + "/xdg").c_str(), 1);
+    setenv("HOME", (root_ + "/home").c_str(), 1);
+    EXPECT_EQ(Log(u"Src", u"xdg", u""), 0);
+    EXPECT_TRUE(fs::exists(root_ + "/xdg/scribon/eventlog.db"));
+
+    setenv("XDG_STATE_HOME", "relative/ignored", 1);
+    EXPECT_EQ(Log(u"Src", u"home", u""), 0);
+    EXPECT_TRUE(fs::exists(root_ + "/home/.local/state/scribon/eventlog.db"));
+
+    unsetenv("XDG_STATE_HOME");
+    unsetenv("HOME");
+    EXPECT_EQ(Log(u"Src", u"nowhere", u""), 1501);
+
+    for (auto& s : saved)
+        if (s.value) setenv(s.name, s.value->c_str(), 1);
+}
+
+TEST_F(StoreTest, StoreReplacedUnderARunningProcessIsOpenedAgain) {
+    ASSERT_EQ(Log(u"Src", u"old", u"MyLog"), 0);
+    fs::remove_all(dir_);
+    ASSERT_EQ(Log(u"Src", u"new", u"MyLog"), 0);
+    auto entries = Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, u"new");
+}
+
+// Tests that need root: other users and mounts.
+class RootStoreTest : public StoreTest {
+protected:
+    void SetUp() override {
+        if (!IsRoot()) GTEST_SKIP() << "needs root (runs as nobody or mounts a tmpfs); CI runs it as root";
+        StoreTest::SetUp();
+        chmod(root_.c_str(), 0755);
+    }
+    void TearDown() override {
+        if (!IsRoot()) return;
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+        StoreTest::TearDown();
+    }
+    std::string Helper(const std::string& args) { return std::string(SCRIBON_WRITER_HELPER) + " " + args; }
+    bool mounted_ = false;
+};
+
+TEST_F(RootStoreTest, UserWhoMayNotWriteTheStoreGetsAccessDenied) {
+    ASSERT_EQ(Log(u"Src", u"root's", u"MyLog"), 0);
+    // The store directory is private to root.
+    EXPECT_EQ(RunCommand(AsNobody(Helper("once Src MyLog intruder"))), "5\n");
+    // Readable but not writable.
+    chmod(dir_.c_str(), 0755);
+    chmod((dir_ + "/eventlog.db").c_str(), 0644);
+    chmod((dir_ + "/eventlog.lock").c_str(), 0644);
+    EXPECT_EQ(RunCommand(AsNobody(Helper("once Src MyLog intruder"))), "5\n");
+    // A store directory nobody may create.
+    setenv("SCRIBON_EVENTLOG_DIR", (dir_ + "/sub").c_str(), 1);
+    EXPECT_EQ(RunCommand(AsNobody(Helper("once Src MyLog intruder"))), "5\n");
+    setenv("SCRIBON_EVENTLOG_DIR", dir_.c_str(), 1);
+    auto entries = Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, u"root's");
+}
+
+TEST_F(RootStoreTest, FullDiskGivesDiskFullAndRecoversWhenSpaceIsFreed) {
+    fs::create_directories(dir_);
+    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted_ = true;
+    ASSERT_EQ(Log(u"Src", u"before", u"MyLog"), 0);
+    {
+        // Fill what is left.
+        std::ofstream filler(dir_ + "/filler", std::ios::binary);
+        std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    const std::u16string big(31839, u'b');
+    int32_t rc = 0;
+    int stored = 0;
+    for (int i = 0; i < 200 && rc == 0; ++i) {
+        rc = Log(u"Src", big, u"MyLog");
+        stored += rc == 0;
+    }
+    EXPECT_EQ(rc, 112);
+    EXPECT_EQ(Entries().size(), static_cast<std::size_t>(1 + stored)) << "a failed call left an entry";
+    fs::remove(dir_ + "/filler");
+    EXPECT_EQ(Log(u"Src", u"after", u"MyLog"), 0);
+    auto entries = Entries();
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(2 + stored));
+    EXPECT_EQ(entries.back().message, u"after");
+}
+
+}  // namespace
