@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing Scribon needs on a Debian machine.
 # Run as root; installs only what is missing.
+#   install-deps.sh           everything (Linux and the Windows cross build with Wine)
+#   install-deps.sh --linux   only what the Linux library and its tool need
 set -euo pipefail
 
 packages=(
@@ -9,12 +11,17 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libcli11-dev nlohmann-json3-dev
   python3 util-linux procps
+)
+windows_packages=(
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
   wine wine64 wine32:i386
 )
 
 need_i386=0
-dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1
+if [ "${1:-}" != "--linux" ]; then
+  packages+=("${windows_packages[@]}")
+  dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do

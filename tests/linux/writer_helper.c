@@ -26,6 +26,10 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "once") == 0) {
         char16_t *message = widen(argv[4]);
         printf("%d\n", (int)LogInformation(0, 0, 0, source, message, log));
+        fflush(stdout);
+        free(message);
+        free(source);
+        free(log);
         return 0;
     }
     char text[256];
@@ -36,6 +40,8 @@ int main(int argc, char **argv) {
         free(message);
         if (rc != 0) {
             printf("fail %d\n", (int)rc);
+            free(source);
+            free(log);
             return 1;
         }
         printf("%ld\n", i);
