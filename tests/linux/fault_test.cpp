@@ -1,0 +1,198 @@
+// Failures of SQLite and the file system, injected through the store's call
+// table, and the codes they come back as.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "entry.h"
+#include "scribon.h"
+#include "store.h"
+
+namespace fs = std::filesystem;
+using namespace scribon::platform::posix;
+
+namespace {
+
+// What the injected calls fail on and with.
+struct Injection {
+    std::string statementPrefix;  // step of a statement whose SQL starts so
+    std::string execSql;          // exec of exactly this SQL
+    int rc = SQLITE_OK;
+    bool failOpen = false;
+    int mkdirErrno = 0;
+    int openErrno = 0;
+} g_injection;
+
+int InjectedStep(sqlite3_stmt* stmt) {
+    const char* sql = sqlite3_sql(stmt);
+    if (!g_injection.statementPrefix.empty() && sql &&
+        std::strncmp(sql, g_injection.statementPrefix.c_str(), g_injection.statementPrefix.size()) == 0)
+        return g_injection.rc;
+    return sqlite3_step(stmt);
+}
+
+int InjectedExec(sqlite3* db, const char* sql, int (*cb)(void*, int, char**, char**), void* arg, char** err) {
+    if (!g_injection.execSql.empty() && g_injection.execSql == sql) return g_injection.rc;
+    return sqlite3_exec(db, sql, cb, arg, err);
+}
+
+int InjectedOpen(const char* path, sqlite3** db, int flags, const char* vfs) {
+    if (g_injection.failOpen) {
+        sqlite3_open_v2(":memory:", db, SQLITE_OPEN_READWRITE, nullptr);
+        return g_injection.rc;
+    }
+    return sqlite3_open_v2(path, db, flags, vfs);
+}
+
+int InjectedMkdir(const char* path, mode_t mode) {
+    if (g_injection.mkdirErrno) {
+        errno = g_injection.mkdirErrno;
+        return -1;
+    }
+    return ::mkdir(path, mode);
+}
+
+int InjectedFileOpen(const char* path, int flags, mode_t mode) {
+    if (g_injection.openErrno) {
+        errno = g_injection.openErrno;
+        return -1;
+    }
+    return DefaultStoreCalls().openCall(path, flags, mode);
+}
+
+// What there is before the fault: nothing, a store the library has written
+// to (its connection is pooled), or a store made without the library.
+enum Before { kNothing, kWritten, kMadeElsewhere };
+
+struct FaultCase {
+    const char* name;
+    Injection injection;
+    int32_t expected;
+    Before before;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultTest : public ::testing::TestWithParam<FaultCase> {
+protected:
+    void SetUp() override {
+        scribon::EntryHook(nullptr, scribon::kProcessAttach, nullptr);
+        char pattern[] = "/tmp/scribon-fault-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        setenv("SCRIBON_EVENTLOG_DIR", (dir_ + "/store").c_str(), 1);
+        g_storeCalls = {InjectedOpen, InjectedExec, InjectedStep, InjectedMkdir, InjectedFileOpen};
+    }
+    void TearDown() override {
+        g_injection = {};
+        g_storeCalls = DefaultStoreCalls();
+        unsetenv("SCRIBON_EVENTLOG_DIR");
+        fs::remove_all(dir_);
+        scribon::EntryHook(nullptr, scribon::kProcessDetach, nullptr);
+    }
+    int64_t EntryCount() {
+        int64_t n = 0;
+        StoreConnection::Open(dir_ + "/store", OpenMode::kReadOnly)->QueryEntries({}, [&](const Entry& e) {
+            ++n;
+            EXPECT_EQ(e.recordNumber, n) << "a failed call used up a record number";
+            return true;
+        });
+        return n;
+    }
+    std::string dir_;
+};
+
+TEST_P(FaultTest, FailsWithItsCodeLeavesNoEntryAndTheNextCallWorks) {
+    const FaultCase& c = GetParam();
+    if (c.before == kWritten) {
+        ASSERT_EQ(LogInformation(0, 0, 0, u"Src", u"before", u"MyLog"), 0);
+    } else if (c.before == kMadeElsewhere) {
+        StoreConnection::Open(dir_ + "/store", OpenMode::kReadWrite);
+    }
+    g_injection = c.injection;
+    EXPECT_EQ(LogInformation(0, 0, 0, u"Src", u"failed", u"MyLog"), c.expected);
+    g_injection = {};
+    ASSERT_EQ(LogInformation(0, 0, 0, u"Src", u"after", u"MyLog"), 0);
+    EXPECT_EQ(EntryCount(), c.before == kWritten ? 2 : 1);
+}
+
+Injection Step(const char* prefix, int rc) {
+    Injection i;
+    i.statementPrefix = prefix;
+    i.rc = rc;
+    return i;
+}
+Injection Exec(const char* sql, int rc) {
+    Injection i;
+    i.execSql = sql;
+    i.rc = rc;
+    return i;
+}
+Injection Open(int rc) {
+    Injection i;
+    i.failOpen = true;
+    i.rc = rc;
+    return i;
+}
+Injection Mkdir(int err) {
+    Injection i;
+    i.mkdirErrno = err;
+    return i;
+}
+Injection FileOpen(int err) {
+    Injection i;
+    i.openErrno = err;
+    return i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, FaultTest,
+    ::testing::Values(
+        FaultCase{"InsertDiskFull", Step("INSERT INTO entries", SQLITE_FULL), 112, kWritten},
+        FaultCase{"InsertOutOfMemory", Step("INSERT INTO entries", SQLITE_NOMEM), 8, kWritten},
+        FaultCase{"InsertCorrupt", Step("INSERT INTO entries", SQLITE_CORRUPT), 1500, kWritten},
+        FaultCase{"RecordNumberReadOnly", Step("UPDATE logs", SQLITE_READONLY), 5, kWritten},
+        FaultCase{"LookupIoError", Step("SELECT id FROM logs", SQLITE_IOERR), 1501, kWritten},
+        FaultCase{"CommitDiskFull", Exec("COMMIT", SQLITE_FULL), 112, kWritten},
+        FaultCase{"BeginBusy", Exec("BEGIN IMMEDIATE", SQLITE_BUSY), 1501, kWritten},
+        FaultCase{"OpenCannotOpen", Open(SQLITE_CANTOPEN), 1501, kMadeElsewhere},
+        FaultCase{"OpenOutOfMemory", Open(SQLITE_NOMEM), 8, kMadeElsewhere},
+        FaultCase{"CreateCannotOpen", Open(SQLITE_CANTOPEN), 1501, kNothing},
+        FaultCase{"CreateSchemaDiskFull", Step("INSERT INTO logs", SQLITE_FULL), 112, kNothing},
+        FaultCase{"DirectoryDenied", Mkdir(EACCES), 5, kNothing},
+        FaultCase{"DirectoryDiskFull", Mkdir(ENOSPC), 112, kNothing},
+        FaultCase{"LockFileDenied", FileOpen(EACCES), 5, kNothing},
+        FaultCase{"LockFileReadOnlyFileSystem", FileOpen(EROFS), 5, kNothing}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TranslateTest, SqliteResultsAndErrnoToCodes) {
+    struct {
+        int rc;
+        int err;
+        uint32_t expected;
+    } cases[] = {
+        {SQLITE_NOMEM, 0, 8},
+        {SQLITE_FULL, 0, 112},
+        {SQLITE_IOERR_WRITE, ENOSPC, 112},
+        {SQLITE_IOERR_SHMSIZE, ENOSPC, 112},
+        {SQLITE_IOERR_FSYNC, EDQUOT, 112},
+        {SQLITE_CANTOPEN, EACCES, 5},
+        {SQLITE_CANTOPEN, EROFS, 5},
+        {SQLITE_READONLY, 0, 5},
+        {SQLITE_PERM, 0, 5},
+        {SQLITE_CORRUPT, 0, 1500},
+        {SQLITE_NOTADB, 0, 1500},
+        {SQLITE_CANTOPEN, ENOENT, 1501},
+        {SQLITE_IOERR_READ, EIO, 1501},
+        {SQLITE_BUSY, 0, 1501},
+        {SQLITE_LOCKED, 0, 1501},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TranslateSqliteError(c.rc, c.err), c.expected) << c.rc << "/" << c.err;
+}
+
+}  // namespace
