@@ -415,6 +415,17 @@ TEST_F(StoreTest, EntriesAcknowledgedBeforeKillNineSurviveAndTheStoreStaysSound)
     EXPECT_EQ(Log(u"Crash", u"after", u"Crash Log"), 0);
 }
 
+TEST_F(StoreTest, ChildKeepsWritingAfterTheParentThatForkedItExits) {
+    // The parent's last connection closes while the child writes: the child
+    // must hold real locks of its own, or the parent would checkpoint and
+    // delete the write-ahead log under it and the child's entries would be lost.
+    std::string out = RunCommand(std::string(SCRIBON_WRITER_HELPER) + " fork Src 'Fork Log' f");
+    EXPECT_EQ(out, "0\n0\n0\n0\n0\n0\n0\n0\n0\n0\n");
+    std::set<std::u16string> expected = {u"f-parent"};
+    for (int i = 0; i < 10; ++i) expected.insert(scribon::platform::FromUtf8("f-child-" + std::to_string(i)));
+    ExpectExactlyOnce(Entries(), expected);
+}
+
 struct DamageCase {
     const char* what;
     std::function<void(const std::string& path)> make;

@@ -19,28 +19,41 @@ namespace {
 
 class ConnectionPool {
 public:
-    ConnectionPool() { pthread_atfork(&ConnectionPool::BeforeFork, &ConnectionPool::AfterForkParent, &ConnectionPool::AfterForkChild); }
+    ConnectionPool() : owner_(::getpid()) {
+        pthread_atfork(&ConnectionPool::BeforeFork, &ConnectionPool::AfterFork, &ConnectionPool::AfterFork);
+    }
 
     // A connection to the store the environment names now, opened when the
     // pool has none idle for it.
     std::unique_ptr<StoreConnection> Acquire() {
         const std::string directory = ResolveStoreDirectory();
+        std::vector<std::unique_ptr<StoreConnection>> inherited;
+        std::unique_ptr<StoreConnection> found;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            while (!idle_.empty()) {
+            if (owner_ != ::getpid()) {
+                // A forked child never uses its parent's connections: it
+                // closes them (which leaves the parent's locks alone) so that
+                // its own take real locks rather than the parent's bookkeeping.
+                inherited.swap(idle_);
+                owner_ = ::getpid();
+            }
+            while (!idle_.empty() && !found) {
                 std::unique_ptr<StoreConnection> c = std::move(idle_.back());
                 idle_.pop_back();
                 // A store that was replaced or removed is opened again rather
                 // than written into a file nobody can see any more.
-                if (c->Directory() == directory && c->StillCurrent()) return c;
+                if (c->Directory() == directory && c->StillCurrent()) found = std::move(c);
+                else inherited.push_back(std::move(c));
             }
         }
-        return StoreConnection::Open(directory, OpenMode::kReadWrite);
+        inherited.clear();
+        return found ? std::move(found) : StoreConnection::Open(directory, OpenMode::kReadWrite);
     }
 
     void Release(std::unique_ptr<StoreConnection> c) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+        if (owner_ == ::getpid() && idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
     }
 
     static ConnectionPool& Instance();
@@ -48,18 +61,12 @@ public:
 private:
     static constexpr std::size_t kMaxIdle = 64;
 
+    // The pool's mutex is never held across fork, so the child can take it.
     static void BeforeFork() { Instance().mutex_.lock(); }
-    static void AfterForkParent() { Instance().mutex_.unlock(); }
-    // SQLite connections must not cross a fork: the child drops the
-    // parent's without closing them (closing would touch the parent's locks).
-    static void AfterForkChild() {
-        ConnectionPool& pool = Instance();
-        for (auto& c : pool.idle_) c.release();
-        pool.idle_.clear();
-        pool.mutex_.unlock();
-    }
+    static void AfterFork() { Instance().mutex_.unlock(); }
 
     std::mutex mutex_;
+    pid_t owner_;
     std::vector<std::unique_ptr<StoreConnection>> idle_;
 };
 
@@ -74,16 +81,12 @@ class Lease {
 public:
     Lease() : connection_(ConnectionPool::Instance().Acquire()) {}
     ~Lease() {
-        if (std::uncaught_exceptions() == 0 && ownerPid_ == ::getpid())
-            ConnectionPool::Instance().Release(std::move(connection_));
-        else if (ownerPid_ != ::getpid())
-            connection_.release();  // the process forked during the call
+        if (std::uncaught_exceptions() == 0) ConnectionPool::Instance().Release(std::move(connection_));
     }
     StoreConnection* operator->() { return connection_.get(); }
 
 private:
     std::unique_ptr<StoreConnection> connection_;
-    pid_t ownerPid_ = ::getpid();
 };
 
 class PosixEventLog : public EventLog {
