@@ -1,0 +1,4 @@
+# 32-bit Windows (x86) with Debian's mingw-w64.
+set(CMAKE_SYSTEM_PROCESSOR x86)
+set(SCRIBON_MINGW_TRIPLE i686-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -1,0 +1,24 @@
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace scribon::platform {
+
+class CriticalSection {
+public:
+    void Initialize() noexcept { InitializeCriticalSection(&cs_); }
+    void Delete() noexcept { DeleteCriticalSection(&cs_); }
+    void Enter() noexcept { EnterCriticalSection(&cs_); }
+    void Leave() noexcept { LeaveCriticalSection(&cs_); }
+
+private:
+    CRITICAL_SECTION cs_;
+};
+
+}  // namespace scribon::platform
