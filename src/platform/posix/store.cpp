@@ -112,7 +112,7 @@ const char* const kSchema[] = {
     " FROM entries e JOIN logs l ON l.id = e.log_id"                                                        \
     " WHERE (?1 IS NULL OR l.name_key = ?1) AND (?2 IS NULL OR e.source_key = ?2)"                          \
     " AND (?3 IS NULL OR e.time_us >= ?3) AND (?4 IS NULL OR e.time_us <= ?4)"                              \
-    " AND (?5 IS NULL OR e.id > ?5) AND (?6 IS NULL OR e.record_number = ?6)"                               \
+    " AND e.id > coalesce(?5, 0) AND (?6 IS NULL OR e.record_number = ?6)"                                    \
     " ORDER BY e.id " order
 const char* const kQuerySqlOldestFirst = SCRIBON_QUERY_SQL("ASC");
 const char* const kQuerySqlNewestFirst = SCRIBON_QUERY_SQL("DESC");
@@ -242,9 +242,13 @@ std::unique_ptr<StoreConnection> StoreConnection::Open(const std::string& direct
     const std::string lockPath = directory + "/" + kLockFileName;
     const bool write = mode == OpenMode::kReadWrite;
 
-    if (write) MakeDirectories(directory);
-    c->lockFd_ = g_storeCalls.openCall(lockPath.c_str(), (write ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0600);
-    if (c->lockFd_ < 0 && (write || errno != ENOENT)) FailErrno(errno, "cannot open " + lockPath);
+    // Readers never take the writers' lock, so a user who may read the
+    // store but not its lock file can still query it.
+    if (write) {
+        MakeDirectories(directory);
+        c->lockFd_ = g_storeCalls.openCall(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (c->lockFd_ < 0) FailErrno(errno, "cannot open " + lockPath);
+    }
 
     struct stat st;
     if (::stat(c->databasePath_.c_str(), &st) != 0) {
@@ -269,9 +273,15 @@ std::unique_ptr<StoreConnection> StoreConnection::Open(const std::string& direct
     // Only foreign programs holding SQLite's lock are waited for here; our
     // own writers queue on the lock file.
     sqlite3_busy_timeout(c->db_, 10000);
-    Statement appId(*c, c->Prepare("PRAGMA application_id"));
-    if (!appId.Step() || appId.Int(0) != kStoreApplicationId)
-        Fail(kErrorEventLogFileCorrupt, "not an event-log store: " + c->databasePath_);
+    bool isStore;
+    try {
+        Statement appId(*c, c->Prepare("PRAGMA application_id"));
+        isStore = appId.Step() && appId.Int(0) == kStoreApplicationId;
+    } catch (const EventLogError&) {
+        if (!write) c->ExplainReadFailure();
+        throw;
+    }
+    if (!isStore) Fail(kErrorEventLogFileCorrupt, "not an event-log store: " + c->databasePath_);
     int64_t version = c->SchemaVersion();
     if (version != kSchemaVersion)
         Fail(kErrorEventLogFileCorrupt,
@@ -385,6 +395,34 @@ void StoreConnection::FailSqlite(int rc, const char* what) {
     int err = db_ ? sqlite3_system_errno(db_) : 0;
     std::string detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     Fail(TranslateSqliteError(rc, err), std::string(what) + ": " + detail + " (" + databasePath_ + ")");
+}
+
+// The first read of a read-only connection failed: say why in the terms of
+// the store rather than of the SQL statement.
+void StoreConnection::ExplainReadFailure() {
+    const int rc = sqlite3_extended_errcode(db_);
+    const std::string detail = sqlite3_errmsg(db_);
+    switch (rc & 0xFF) {
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+            // Reading a WAL store needs its -wal and -shm files. They exist
+            // while a writer has the store open; otherwise the reader must be
+            // able to create them.
+            if (rc == SQLITE_READONLY_DIRECTORY || rc == SQLITE_READONLY_CANTINIT)
+                Fail(kErrorAccessDenied,
+                     "cannot read " + databasePath_ +
+                         " as this user: no writer has the store open and this user may not create its -wal and"
+                         " -shm files in " + directory_);
+            Fail(TranslateSqliteError(rc, sqlite3_system_errno(db_)),
+                 "cannot read " + databasePath_ + " or its -wal and -shm files as this user: " + detail);
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            Fail(kErrorEventLogFileCorrupt, "the store is damaged or is not an event-log store: " + databasePath_ +
+                                                " (" + detail + ")");
+        default:
+            return;
+    }
 }
 
 int64_t StoreConnection::SchemaVersion() {
@@ -522,9 +560,10 @@ std::vector<SourceSummary> StoreConnection::Sources(const std::optional<std::u16
 }
 
 void StoreConnection::QueryEntries(const EntryFilter& filter, const std::function<bool(const Entry&)>& visit) {
-    const bool newestFirst = filter.newest.has_value();
+    if (filter.newest && *filter.newest <= 0) return;
+    const bool descending = filter.newest.has_value() || filter.newestFirst;
     // Every filter is a bound parameter; a NULL parameter does not filter.
-    Statement query(*this, Prepare(newestFirst ? kQuerySqlNewestFirst : kQuerySqlOldestFirst));
+    Statement query(*this, Prepare(descending ? kQuerySqlNewestFirst : kQuerySqlOldestFirst));
     if (filter.logName) query.Bind(1, ToBlob(FoldName(EffectiveLogName(*filter.logName))));
     if (filter.sourceName) query.Bind(2, ToBlob(FoldName(*filter.sourceName)));
     if (filter.sinceMicros) query.Bind(3, *filter.sinceMicros);
@@ -533,6 +572,7 @@ void StoreConnection::QueryEntries(const EntryFilter& filter, const std::functio
     if (filter.recordNumber) query.Bind(6, *filter.recordNumber);
 
     std::vector<Entry> newest;
+    int64_t visited = 0;
     while (query.Step()) {
         Entry e;
         e.id = query.Int(0);
@@ -548,12 +588,13 @@ void StoreConnection::QueryEntries(const EntryFilter& filter, const std::functio
         e.userId = query.Int(10);
         e.hostName = query.Utf8(11);
         if (filter.messageContains && e.message.find(*filter.messageContains) == std::u16string::npos) continue;
-        if (!newestFirst) {
-            if (!visit(e)) return;
+        ++visited;
+        if (!filter.newest || filter.newestFirst) {
+            if (!visit(e) || (filter.newest && visited >= *filter.newest)) return;
             continue;
         }
         newest.push_back(std::move(e));
-        if (static_cast<int64_t>(newest.size()) >= *filter.newest) break;
+        if (visited >= *filter.newest) break;
     }
     for (auto it = newest.rbegin(); it != newest.rend(); ++it)
         if (!visit(*it)) return;

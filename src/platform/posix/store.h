@@ -79,7 +79,8 @@ struct EntryFilter {
     std::optional<int64_t> afterId;      // entries with a larger id
     std::optional<int64_t> recordNumber;
     std::optional<std::u16string> messageContains;  // exact units, case-sensitive
-    std::optional<int64_t> newest;       // only the newest N (still returned oldest first)
+    std::optional<int64_t> newest;       // only the newest N (returned oldest first unless newestFirst)
+    bool newestFirst = false;            // visit in the reverse order of writing
 };
 
 enum class OpenMode { kReadWrite, kReadOnly };
@@ -124,6 +125,7 @@ private:
     class WriteTransaction;
 
     void CreateDatabase();
+    void ExplainReadFailure();
     // Prepared once per connection and kept.
     sqlite3_stmt* Prepare(const char* sql);
     void FinalizeStatements();
