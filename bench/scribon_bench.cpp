@@ -42,11 +42,18 @@ struct Options {
     std::vector<int> sizes = {200, SCRIBON_MAX_MESSAGE_UNITS};
 };
 
-int64_t NowNs() {
+int64_t ClockNs(clockid_t clock) {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
+int64_t NowNs() { return ClockNs(CLOCK_MONOTONIC); }
+// CPU time of the calling thread, user and system.
+int64_t ThreadCpuNs() { return ClockNs(CLOCK_THREAD_CPUTIME_ID); }
+
+// Writes back what earlier cases left dirty, so that no case pays for
+// another's write-back.
+void SettleDisk() { ::sync(); }
 
 [[noreturn]] void Die(const std::string& what) {
     std::fprintf(stderr, "scribon_bench: %s\n", what.c_str());
@@ -90,6 +97,7 @@ struct Sample {
     int64_t failures = 0;
     int32_t lastFailure = 0;
     int64_t endNs = 0;
+    int64_t cpuNs = 0;               // CPU time of the timed calls
     std::vector<int64_t> latencies;  // ns per call
 };
 
@@ -101,9 +109,11 @@ struct Result {
     int64_t warmupFailures = 0;  // of the untimed calls before them
     int32_t lastFailure = 0;
     int64_t wallNs = 0;
+    int64_t cpuNs = 0;
     int64_t stored = -1;  // entries of the timed calls found in the store afterwards; -1 when not checked
     std::vector<int64_t> latencies;
 
+    double CpuUsPerCall() const { return calls > 0 ? static_cast<double>(cpuNs) / 1e3 / static_cast<double>(calls) : 0; }
     double Rate() const { return wallNs > 0 ? static_cast<double>(calls) * 1e9 / static_cast<double>(wallNs) : 0; }
     // Nearest-rank percentile in microseconds; latencies must be sorted.
     double PercentileUs(double p) const {
@@ -123,6 +133,7 @@ Result Combine(std::string name, int units, int64_t startNs, std::vector<Sample>
     for (auto& s : samples) {
         r.calls += s.calls;
         r.failures += s.failures;
+        r.cpuNs += s.cpuNs;
         if (s.lastFailure) r.lastFailure = s.lastFailure;
         endNs = std::max(endNs, s.endNs);
         r.latencies.insert(r.latencies.end(), s.latencies.begin(), s.latencies.end());
@@ -136,6 +147,7 @@ Result Combine(std::string name, int units, int64_t startNs, std::vector<Sample>
 // timing each call. call() returns 0 on success.
 template <class Call>
 void TimedLoop(Call&& call, std::atomic<int64_t>& budget, int64_t deadlineNs, Sample& out) {
+    const int64_t cpu0 = ThreadCpuNs();
     for (;;) {
         if (budget.fetch_sub(1, std::memory_order_relaxed) <= 0) break;
         int64_t t0 = NowNs();
@@ -150,6 +162,7 @@ void TimedLoop(Call&& call, std::atomic<int64_t>& budget, int64_t deadlineNs, Sa
         if (t1 >= deadlineNs) break;
     }
     out.endNs = NowNs();
+    out.cpuNs = ThreadCpuNs() - cpu0;
 }
 
 int32_t CallOurs(const std::u16string& message) { return LogInformation(0, 0, 0, kSource, message.c_str(), kLog); }
@@ -175,6 +188,7 @@ void UseStore(const std::string& dir) {
 
 Result RunOursThreads(const Options& o, int threads, int units) {
     TempDir dir;
+    SettleDisk();
     UseStore(dir.Path());
     const std::u16string message = MakeMessage(units);
     std::vector<Sample> samples(static_cast<std::size_t>(threads));
@@ -218,6 +232,7 @@ struct ChildHeader {
     int64_t calls;
     int64_t failures;
     int64_t endNs;
+    int64_t cpuNs;
     int32_t lastFailure;
     int32_t warmupFailures;
 };
@@ -240,7 +255,7 @@ int ChildMain(int units, int64_t calls, int64_t durationNs, int readyFd, int goF
     std::atomic<int64_t> budget{calls};
     TimedLoop([&] { return CallOurs(message); }, budget, start + durationNs, s);
 
-    ChildHeader h{s.calls, s.failures, s.endNs, s.lastFailure, warmupFailures};
+    ChildHeader h{s.calls, s.failures, s.endNs, s.cpuNs, s.lastFailure, warmupFailures};
     std::FILE* f = std::fopen(resultPath, "wb");
     if (!f) return 4;
     bool ok = std::fwrite(&h, sizeof h, 1, f) == 1 &&
@@ -250,6 +265,7 @@ int ChildMain(int units, int64_t calls, int64_t durationNs, int readyFd, int goF
 
 Result RunOursProcesses(const Options& o, int processes, int units) {
     TempDir dir;
+    SettleDisk();
     UseStore(dir.Path());
     int readyPipe[2], goPipe[2];
     if (::pipe2(readyPipe, O_CLOEXEC) != 0 || ::pipe2(goPipe, O_CLOEXEC) != 0) DieErrno("pipe2");
@@ -314,6 +330,7 @@ Result RunOursProcesses(const Options& o, int processes, int units) {
         s.failures = h.failures;
         s.lastFailure = h.lastFailure;
         s.endNs = h.endNs;
+        s.cpuNs = h.cpuNs;
         s.latencies.resize(static_cast<std::size_t>(h.calls));
         in.read(reinterpret_cast<char*>(s.latencies.data()), static_cast<std::streamsize>(h.calls * sizeof(int64_t)));
         if (!in) Die("short result file from child process " + std::to_string(p));
@@ -355,6 +372,7 @@ bool StepDone(sqlite3_stmt* stmt) {
 // record of the same size.
 Result RunSqliteBaseline(const Options& o, int units) {
     TempDir dir;
+    SettleDisk();
     const std::string path = dir.Path() + "/baseline.db";
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
@@ -403,6 +421,7 @@ Result RunSqliteBaseline(const Options& o, int units) {
 // A plain append of the same record to a file: one write(2) per call.
 Result RunAppendBaseline(const Options& o, int units) {
     TempDir dir;
+    SettleDisk();
     const std::string path = dir.Path() + "/baseline.log";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) DieErrno("open " + path);
@@ -433,15 +452,15 @@ Result RunAppendBaseline(const Options& o, int units) {
 // --- Report --------------------------------------------------------------
 
 void PrintHeader() {
-    std::printf("%-22s %6s %8s %6s %7s %10s %9s %9s %9s\n", "case", "units", "calls", "fail", "secs", "calls/s",
-                "p50 us", "p99 us", "max us");
-    std::printf("%s\n", std::string(94, '-').c_str());
+    std::printf("%-22s %6s %8s %5s %6s %9s %8s %8s %9s %9s\n", "case", "units", "calls", "fail", "secs", "calls/s",
+                "cpu us", "p50 us", "p99 us", "max us");
+    std::printf("%s\n", std::string(100, '-').c_str());
 }
 
 void PrintRow(const Result& r) {
-    std::printf("%-22s %6d %8" PRId64 " %6" PRId64 " %7.2f %10.0f %9.1f %9.1f %9.1f", r.name.c_str(), r.units, r.calls,
-                r.failures + r.warmupFailures, static_cast<double>(r.wallNs) / 1e9, r.Rate(), r.PercentileUs(0.50), r.PercentileUs(0.99),
-                r.MaxUs());
+    std::printf("%-22s %6d %8" PRId64 " %5" PRId64 " %6.2f %9.0f %8.1f %8.1f %9.1f %9.1f", r.name.c_str(), r.units,
+                r.calls, r.failures + r.warmupFailures, static_cast<double>(r.wallNs) / 1e9, r.Rate(), r.CpuUsPerCall(),
+                r.PercentileUs(0.50), r.PercentileUs(0.99), r.MaxUs());
     if (r.lastFailure) std::printf("  (last failure %d)", r.lastFailure);
     if (r.stored >= 0 && r.stored != r.calls - r.failures)
         std::printf("  (store holds %" PRId64 " of %" PRId64 " entries)", r.stored, r.calls - r.failures);
