@@ -184,7 +184,7 @@ void SetValue(HKEY key, const wchar_t* name, DWORD type, const void* data, std::
 }
 
 // Values are set only when missing, so that settings an administrator made
-// are kept and a registration cut short is completed by the next one.
+// are kept.
 void SetDwordIfMissing(HKEY key, const wchar_t* name, DWORD value) {
     if (!ValueExists(key, name)) SetValue(key, name, REG_DWORD, &value, sizeof value);
 }
@@ -262,6 +262,10 @@ void Register(HKEY root, const std::u16string& sourceName, const std::u16string&
     if (logExists && KeyExists(root, logName + u"\\" + sourceName)) return;  // already registered there
     if (FindSourceLog(root, sourceName))
         Fail(kErrorAlreadyExists, "the source " + ToUtf8(sourceName) + " is registered with another log");
+    // Nor may it take the name of another log. (A log's own source has the
+    // log's name, but the standard logs do not always have theirs.)
+    if (!SameName(sourceName, logName) && UsableAsKeyName(sourceName) && KeyExists(root, sourceName))
+        Fail(kErrorAlreadyExists, "the source name " + ToUtf8(sourceName) + " is taken by a log");
     if (!logExists) {
         for (const std::u16string& existing : LogNames(root))
             if (SameSignificantLogName(existing, logName))
