@@ -264,7 +264,10 @@ std::unique_ptr<StoreConnection> StoreConnection::Open(const std::string& direct
 
     int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
     int rc = g_storeCalls.sqliteOpen(c->databasePath_.c_str(), &c->db_, flags, nullptr);
-    if (rc != SQLITE_OK) c->FailSqlite(rc, "cannot open the store");
+    if (rc != SQLITE_OK) {
+        if (!write && c->db_) c->ExplainReadFailure();
+        c->FailSqlite(rc, "cannot open the store");
+    }
     sqlite3_extended_result_codes(c->db_, 1);
     // SQLite falls back to read-only when the file is not writable.
     if (write && sqlite3_db_readonly(c->db_, "main") == 1)
@@ -415,7 +418,8 @@ void StoreConnection::ExplainReadFailure() {
                          " as this user: no writer has the store open and this user may not create its -wal and"
                          " -shm files in " + directory_);
             Fail(TranslateSqliteError(rc, sqlite3_system_errno(db_)),
-                 "cannot read " + databasePath_ + " or its -wal and -shm files as this user: " + detail);
+                 "cannot read " + databasePath_ + " or its -wal and -shm files as this user: " +
+                     (sqlite3_system_errno(db_) ? std::strerror(sqlite3_system_errno(db_)) : detail));
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
             Fail(kErrorEventLogFileCorrupt, "the store is damaged or is not an event-log store: " + databasePath_ +

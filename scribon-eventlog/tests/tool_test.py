@@ -1,0 +1,717 @@
+#!/usr/bin/env python3
+"""scribon-eventlog against stores written through the real libscribon.so.
+
+Entries are written by separate C processes (hex_writer, scribon_example),
+each store lives in a temporary directory, and the tool runs as a separate
+process exactly as a user runs it.
+
+    tool_test.py --tool PATH --writer PATH --example PATH [unittest args]
+"""
+import argparse
+import datetime
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = WRITER = EXAMPLE = None
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+# A guard against a hang, never a measure of speed.
+WAIT_SECONDS = 120
+
+
+def hexunits(text):
+    """The text's UTF-16 units for hex_writer; lone surrogates pass as they are."""
+    data = text.encode("utf-16-be", "surrogatepass")
+    return data.hex()
+
+
+def units(text):
+    return text.encode("utf-16-le", "surrogatepass")
+
+
+def iso_utc(micros):
+    t = datetime.datetime.fromtimestamp(micros // 1000000, datetime.timezone.utc)
+    return t.strftime("%Y-%m-%dT%H:%M:%S") + ".%06dZ" % (micros % 1000000)
+
+
+class Store:
+    """A temporary store directory and the processes that use it."""
+
+    def __init__(self, add_cleanup):
+        self.dir = tempfile.mkdtemp(prefix="scribon-eventlog-test-")
+        add_cleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.db = os.path.join(self.dir, "eventlog.db")
+        self.env = dict(os.environ, SCRIBON_EVENTLOG_DIR=self.dir, TZ="UTC")
+        self.env.pop("NO_COLOR", None)
+
+    def write(self, source, log, *messages):
+        out = subprocess.run([WRITER, hexunits(source), hexunits(log)] + [hexunits(m) for m in messages],
+                             env=self.env, capture_output=True, text=True, timeout=WAIT_SECONDS)
+        if out.returncode != 0 or out.stdout.split() != ["0"] * len(messages):
+            raise AssertionError("writer failed: %r %r" % (out.stdout, out.stderr))
+
+    def start_writer(self, source, log, *messages):
+        return subprocess.Popen([WRITER, hexunits(source), hexunits(log)] + [hexunits(m) for m in messages],
+                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def serve(self, case, source, log):
+        """A writer that keeps the library's connection open and writes a
+        message for each line sent to it."""
+        p = subprocess.Popen([WRITER, "--serve", hexunits(source), hexunits(log)], env=self.env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+        def stop():
+            p.stdin.close()
+            p.wait(timeout=WAIT_SECONDS)
+            p.stdout.close()
+        case.addCleanup(stop)
+        case.assertEqual(p.stdout.readline(), "ready\n")
+        return p
+
+    @staticmethod
+    def served(p, case, message):
+        p.stdin.write(hexunits(message) + "\n")
+        p.stdin.flush()
+        case.assertEqual(p.stdout.readline(), "0\n")
+
+    def run(self, *args, user=None, env=None, store_env=True):
+        cmd = (NOBODY if user == "nobody" else []) + [TOOL] + list(args)
+        e = dict(self.env) if store_env else {k: v for k, v in self.env.items() if k != "SCRIBON_EVENTLOG_DIR"}
+        e.update(env or {})
+        out = subprocess.run(cmd, env=e, capture_output=True, timeout=WAIT_SECONDS)
+        return out.returncode, out.stdout.decode("utf-8"), out.stderr.decode("utf-8")
+
+    def ok(self, case, *args, **kw):
+        rc, out, err = self.run(*args, **kw)
+        case.assertEqual((rc, err), (0, ""), args)
+        return out
+
+    def entries(self, case, *args, **kw):
+        """The entries a query prints, read back from its JSON Lines output."""
+        out = self.ok(case, "query", "--output", "jsonl", *args, **kw)
+        return [json.loads(line) for line in out.splitlines()]
+
+    def files(self):
+        result = {}
+        for name in sorted(os.listdir(self.dir)):
+            with open(os.path.join(self.dir, name), "rb") as f:
+                result[name] = f.read()
+        return result
+
+
+def assert_one_line_error(case, rc, out, err, code, *needles):
+    case.assertEqual(rc, code, err)
+    case.assertEqual(out, "")
+    case.assertTrue(err.startswith("scribon-eventlog: ") and err.endswith("\n") and err.count("\n") == 1, repr(err))
+    for needle in needles:
+        case.assertIn(needle, err)
+
+
+class ConventionsTest(unittest.TestCase):
+    COMMANDS = ["info", "logs", "sources", "query", "clear", "remove-source", "remove-log"]
+
+    def setUp(self):
+        self.store = Store(self.addCleanup)
+        self.store.write("Conv", "ConvLog", "first", "second")
+
+    def test_help_on_every_command_and_version(self):
+        out = self.store.ok(self, "--help")
+        for command in self.COMMANDS:
+            self.assertIn(command, out)
+            self.assertIn("Usage: scribon-eventlog " + command, self.store.ok(self, command, "--help"))
+        self.assertRegex(self.store.ok(self, "--version"), r"^scribon-eventlog \d+\.\d+\.\d+ \(store schema 1\)\n$")
+
+    def test_query_is_the_default_command(self):
+        self.assertEqual(self.store.ok(self, "-n", "1"), self.store.ok(self, "query", "-n", "1"))
+        self.assertEqual(self.store.ok(self), self.store.ok(self, "query"))
+        self.assertIn("second", self.store.ok(self, "--store", self.store.dir, "-n", "1", store_env=False))
+
+    def test_store_is_found_as_the_library_finds_it(self):
+        home = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, home)
+        xdg = os.path.join(home, "xdg")
+        base = {"HOME": home, "XDG_STATE_HOME": ""}
+        cases = [
+            ({"SCRIBON_EVENTLOG_DIR": self.store.dir}, [], self.store.dir),
+            ({"XDG_STATE_HOME": xdg}, [], os.path.join(xdg, "scribon")),
+            ({"XDG_STATE_HOME": "relative/ignored"}, [], os.path.join(home, ".local/state/scribon")),
+            ({}, [], os.path.join(home, ".local/state/scribon")),
+            ({"SCRIBON_EVENTLOG_DIR": "/nonexistent"}, ["--store", self.store.dir], self.store.dir),
+        ]
+        for env, args, expected in cases:
+            with self.subTest(env=env, args=args):
+                e = dict(base, **env)
+                if expected == self.store.dir:
+                    info = json.loads(self.store.ok(self, *args, "info", "-o", "json", env=e, store_env=False))
+                    self.assertEqual(info["path"], os.path.join(expected, "eventlog.db"))
+                else:
+                    # Nothing has been written there: the tool names the directory it looked in.
+                    rc, out, err = self.store.run(*args, "info", env=e, store_env=False)
+                    assert_one_line_error(self, rc, out, err, 1, "no event-log store at " + expected)
+                    self.assertFalse(os.path.exists(expected))
+
+    def test_usage_errors_exit_2(self):
+        cases = [
+            ["--bogus"], ["query", "extra"], ["-n", "x"], ["-n", "-1"], ["--record", "x"], ["-o", "xml"],
+            ["--since", "garbage"], ["--until", "2026-02-30"], ["--since", "now", "--until", "-1h"],
+            ["-f", "-o", "json"], ["-f", "--reverse"], ["clear"], ["remove-source"], ["remove-log"],
+            ["remove-log", "a", "b"], ["info", "-o", "jsonl"], ["--store"], ["--store", ""], ["nosuchcommand"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.store.run(*args)
+                assert_one_line_error(self, rc, out, err, 2)
+
+    def test_missing_names_exit_1_naming_them(self):
+        cases = [
+            (["--log", "NoSuchLog"], "no such log: NoSuchLog"),
+            (["--source", "NoSuchSource"], "no such source: NoSuchSource"),
+            (["sources", "NoSuchLog"], "no such log: NoSuchLog"),
+            (["--record", "3", "--log", "ConvLog"], "no entry with record number 3 in log ConvLog"),
+            (["--record", "99"], "no entry with record number 99"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.store.run(*args)
+                assert_one_line_error(self, rc, out, err, 1, message)
+
+    def test_missing_store_exits_1_and_creates_nothing(self):
+        missing = os.path.join(self.store.dir, "not-here")
+        for args in (["info"], ["logs"], ["sources"], ["query"], ["-f"], ["clear", "Application"],
+                     ["remove-source", "Conv"], ["remove-log", "ConvLog"]):
+            with self.subTest(args=args):
+                rc, out, err = self.store.run("--store", missing, *args)
+                assert_one_line_error(self, rc, out, err, 1, "no event-log store at " + missing)
+                self.assertFalse(os.path.exists(missing))
+
+
+class FiltersTest(unittest.TestCase):
+    """Every filter alone and combined, against one store."""
+
+    WRITES = [
+        ("A1", "Alpha", "alpha one"),
+        ("A2", "Alpha", "alpha two <x/>"),
+        ("B1", "Beta", "beta one"),
+        ("A1", "Alpha", "alpha three needle"),
+        ("AppSrc", "", "app needle"),
+        ("B1", "Beta", "beta two needle"),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.store = Store(cls.addClassCleanup)
+        for source, log, message in cls.WRITES:
+            cls.store.write(source, log, message)
+        out = subprocess.run([TOOL, "query", "-o", "jsonl"], env=cls.store.env, capture_output=True, text=True,
+                             check=True).stdout
+        cls.all = [json.loads(line) for line in out.splitlines()]
+
+    def t(self, i):
+        return iso_utc(self.all[i]["time_us"])
+
+    def test_stored_as_written(self):
+        self.assertEqual([(e["source"], e["log"], e["message"]) for e in self.all],
+                         [(s, log or "Application", m) for s, log, m in self.WRITES])
+        self.assertEqual([e["record_number"] for e in self.all], [1, 2, 1, 3, 1, 2])
+        times = [e["time_us"] for e in self.all]
+        self.assertEqual(times, sorted(times))
+
+    def test_table(self):
+        t = self.t
+        # Local time in a zone 5:30 east of UTC, as a user there types it.
+        local = datetime.datetime.fromtimestamp(self.all[3]["time_us"] / 1e6, datetime.timezone.utc) + \
+            datetime.timedelta(hours=5, minutes=30)
+        local3 = local.strftime("%Y-%m-%d %H:%M:%S.%f")
+        offset3 = local.strftime("%Y-%m-%dT%H:%M:%S.%f") + "+05:30"
+        cases = [
+            ([], [0, 1, 2, 3, 4, 5]),
+            (["--log", "alpha"], [0, 1, 3]),
+            (["-l", "Beta"], [2, 5]),
+            (["--log", ""], [4]),
+            (["--log", "APPLICATION"], [4]),
+            (["--log", "System"], []),
+            (["--source", "a1"], [0, 3]),
+            (["-s", "B1", "--log", "Beta"], [2, 5]),
+            (["--source", "B1", "--log", "Alpha"], []),
+            (["--grep", "needle"], [3, 4, 5]),
+            (["-g", "needle", "--log", "Alpha"], [3]),
+            (["--grep", "Needle"], []),
+            (["--grep", "<x/>"], [1]),
+            (["-n", "2"], [4, 5]),
+            (["--lines", "0"], []),
+            (["-n", "100"], [0, 1, 2, 3, 4, 5]),
+            (["-n", "2", "--log", "Alpha"], [1, 3]),
+            (["-n", "2", "--grep", "needle"], [4, 5]),
+            (["--reverse"], [5, 4, 3, 2, 1, 0]),
+            (["-r", "-n", "2"], [5, 4]),
+            (["-r", "--log", "Alpha", "-n", "2"], [3, 1]),
+            (["--since", t(2)], [2, 3, 4, 5]),
+            (["--until", t(2)], [0, 1, 2]),
+            (["-S", t(1), "-U", t(3)], [1, 2, 3]),
+            (["--since", t(1), "--until", t(3), "--log", "Alpha"], [1, 3]),
+            (["--since", t(1), "--until", t(3), "--log", "Alpha", "--reverse"], [3, 1]),
+            (["--since", t(1), "--until", t(5), "--grep", "needle", "-n", "2"], [4, 5]),
+            (["--since", t(2), "--until", t(2)], [2]),
+            (["--since", local3], [3, 4, 5]),
+            (["--since", offset3], [3, 4, 5]),
+            (["--until", local3, "--source", "A1"], [0, 3]),
+            (["--record", "1"], [0, 2, 4]),
+            (["--record", "2", "--log", "alpha"], [1]),
+            (["--record", "2", "--log", "Beta", "--source", "B1"], [5]),
+            (["--since", "-1h"], [0, 1, 2, 3, 4, 5]),
+            (["--since", "-2d", "--until", "now"], [0, 1, 2, 3, 4, 5]),
+            (["--since", "yesterday"], [0, 1, 2, 3, 4, 5]),
+            (["--since", "+1h"], []),
+            (["--until", "-1h"], []),
+            (["--until", "yesterday"], []),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                got = self.store.entries(self, *args, env={"TZ": "XST-05:30"})
+                self.assertEqual([e["id"] for e in got], [self.all[i]["id"] for i in expected])
+
+    def test_removed_source_can_still_be_queried(self):
+        store = Store(self.addCleanup)
+        store.write("Gone", "Keep", "written before removal")
+        store.ok(self, "remove-source", "Gone")
+        self.assertEqual([e["message"] for e in store.entries(self, "--source", "gone")], ["written before removal"])
+
+
+class FormatsTest(unittest.TestCase):
+    # Markup, line breaks of three kinds, a character outside the BMP, an
+    # unpaired surrogate of each kind, quotes, a backslash, a tab and controls.
+    SPECIAL = "<event a=\"1\">\\x\n\tline two\r\nline three\rfour \U0001F600 \udc80 end\ud800"
+    CONTROL = "bell\x07 esc\x1b[31m nul-free"
+
+    def setUp(self):
+        self.store = Store(self.addCleanup)
+        self.store.write("Fmt Source", "FmtLog", self.SPECIAL, self.CONTROL, "", "last")
+
+    def test_json_and_jsonl_carry_every_field_and_exact_units(self):
+        array = json.loads(self.store.ok(self, "query", "--output", "json"))
+        lines = self.store.entries(self)
+        self.assertEqual(array, lines)
+        self.assertEqual(len(array), 4)
+        first = array[0]
+        self.assertEqual(set(first), {"id", "log", "record_number", "time", "time_us", "source", "type", "event_id",
+                                      "category", "pid", "uid", "host", "message"})
+        self.assertEqual(units(first["message"]), units(self.SPECIAL))
+        self.assertEqual(units(array[1]["message"]), units(self.CONTROL))
+        self.assertEqual(array[2]["message"], "")
+        self.assertEqual((first["log"], first["source"], first["record_number"]), ("FmtLog", "Fmt Source", 1))
+        self.assertEqual((first["type"], first["event_id"], first["category"]), (4, 0, 0))
+        self.assertEqual((first["uid"], first["host"]), (os.getuid(), socket.gethostname()))
+        self.assertGreater(first["pid"], 0)
+        self.assertEqual(first["time"], iso_utc(first["time_us"]))
+        # The unpaired surrogates travel as escapes; the output is strict UTF-8.
+        raw = self.store.ok(self, "query", "-o", "json")
+        self.assertIn("\\udc80", raw)
+        self.assertIn("\\ud800\"", raw)
+        self.assertIn("\U0001F600", raw)
+        self.assertEqual(json.loads(self.store.ok(self, "-o", "json", "--log", "System")), [])
+
+    def test_short_form_one_line_per_entry_with_indented_continuations(self):
+        out = self.store.ok(self, "query")
+        pattern = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (\S+) FmtLog/Fmt Source\[(\d+)\]: (.*)$")
+        heads = [line for line in out.splitlines() if not line.startswith(" ")]
+        self.assertEqual(len(heads), 4)
+        lines = out.splitlines()
+        m = pattern.match(lines[0])
+        self.assertIsNotNone(m, lines[0])
+        entry = self.store.entries(self)[0]
+        self.assertEqual(m.group(1), iso_utc(entry["time_us"])[:19].replace("T", " "))  # TZ=UTC
+        self.assertEqual((m.group(2), int(m.group(3))), (socket.gethostname(), entry["pid"]))
+        indent = " " * m.start(4)
+        self.assertEqual(m.group(4), "<event a=\"1\">\\x")
+        self.assertEqual(lines[1:4], [indent + "\tline two", indent + "line three",
+                                      indent + "four \U0001F600 \ufffd end\ufffd"])
+        self.assertTrue(lines[4].endswith(": bell\\x07 esc\\x1b[31m nul-free"), lines[4])
+        self.assertNotIn("\x1b", out)
+        self.assertTrue(lines[5].endswith("]: "))
+        self.assertTrue(lines[6].endswith("]: last"))
+
+    def test_local_time_follows_tz(self):
+        last = self.store.entries(self)[-1]
+        out = self.store.ok(self, "query", "-n", "1", env={"TZ": "XST-05:30"})
+        local = datetime.datetime.fromtimestamp(last["time_us"] // 1000000, datetime.timezone.utc) + \
+            datetime.timedelta(hours=5, minutes=30)
+        self.assertTrue(out.startswith(local.strftime("%Y-%m-%d %H:%M:%S ")), out)
+
+    def test_colour_only_on_a_terminal(self):
+        def on_terminal(env):
+            pid, fd = pty.fork()
+            if pid == 0:
+                os.execve(TOOL, [TOOL, "query", "-n", "1"], env)
+            chunks = []
+            while True:
+                try:
+                    data = os.read(fd, 65536)
+                except OSError:
+                    break
+                if not data:
+                    break
+                chunks.append(data)
+            _, status = os.waitpid(pid, 0)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+            return b"".join(chunks).decode("utf-8")
+        self.assertIn("\x1b[1m", on_terminal(self.store.env))
+        self.assertNotIn("\x1b", on_terminal(dict(self.store.env, NO_COLOR="1")))
+        self.assertNotIn("\x1b", self.store.ok(self, "query", "-n", "1"))
+
+    def test_logs_sources_info_formats(self):
+        self.store.write("Other", "FmtLog", "one more")
+        entries = self.store.entries(self, "--log", "FmtLog")
+        logs = {l["log"]: l for l in json.loads(self.store.ok(self, "logs", "-o", "json"))}
+        self.assertEqual(set(logs), {"Application", "System", "FmtLog"})
+        self.assertEqual((logs["FmtLog"]["entries"], logs["FmtLog"]["next_record"]), (5, 6))
+        self.assertEqual(logs["FmtLog"]["first_time"], entries[0]["time"])
+        self.assertEqual(logs["FmtLog"]["last_time"], entries[-1]["time"])
+        self.assertEqual((logs["System"]["entries"], logs["System"]["first_time"]), (0, None))
+        self.assertEqual([json.loads(l) for l in self.store.ok(self, "logs", "-o", "jsonl").splitlines()],
+                         list(logs.values()))
+        table = self.store.ok(self, "logs").splitlines()
+        self.assertEqual(table[0].split(), ["LOG", "ENTRIES", "FIRST", "LAST"])
+        self.assertEqual(table[3].split()[:2], ["FmtLog", "5"])
+        self.assertEqual(table[2].split(), ["System", "0", "-", "-"])
+
+        sources = json.loads(self.store.ok(self, "sources", "-o", "json", "fmtlog"))
+        self.assertEqual(sources, [{"source": "FmtLog", "log": "FmtLog"}, {"source": "Fmt Source", "log": "FmtLog"},
+                                   {"source": "Other", "log": "FmtLog"}])
+        every = self.store.ok(self, "sources").splitlines()
+        self.assertEqual(every[0].split(), ["SOURCE", "LOG"])
+        self.assertEqual(len(every), 1 + 2 + 3)
+
+        info = json.loads(self.store.ok(self, "info", "--output", "json"))
+        self.assertEqual(info["path"], self.store.db)
+        self.assertEqual((info["schema_version"], info["logs"], info["sources"], info["entries"]), (1, 3, 5, 5))
+        self.assertEqual(info["entries_by_log"], [{"log": "Application", "entries": 0},
+                                                  {"log": "System", "entries": 0}, {"log": "FmtLog", "entries": 5}])
+        self.assertEqual(info["size_bytes"], sum(f["size_bytes"] for f in info["files"]))
+        self.assertGreaterEqual(info["size_bytes"], os.path.getsize(self.store.db))
+        text = self.store.ok(self, "info")
+        for needle in ["path:            " + self.store.db, "schema version:  1", "entries:         5",
+                       "FmtLog:", "bytes"]:
+            self.assertIn(needle, text)
+
+
+def read_lines(case, stream, count):
+    """Reads count lines from a process's pipe, failing rather than hanging."""
+    lines = []
+    fd = stream.fileno()
+    buffer = b""
+    while len(lines) < count:
+        ready, _, _ = select.select([fd], [], [], WAIT_SECONDS)
+        case.assertTrue(ready, "no output after %d lines: %r" % (len(lines), lines))
+        data = os.read(fd, 65536)
+        case.assertTrue(data, "output ended after %d lines: %r" % (len(lines), lines))
+        buffer += data
+        while b"\n" in buffer and len(lines) < count:
+            line, buffer = buffer.split(b"\n", 1)
+            lines.append(line.decode("utf-8"))
+    case.assertEqual(buffer, b"")
+    return lines
+
+
+class FollowTest(unittest.TestCase):
+    def setUp(self):
+        self.store = Store(self.addCleanup)
+
+    def follow(self, *args, user=None):
+        cmd = (NOBODY if user == "nobody" else []) + [TOOL, "query", "--follow"] + list(args)
+        p = subprocess.Popen(cmd, env=self.store.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def stop():
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+        self.addCleanup(stop)
+        return p
+
+    def stop(self, p, sig):
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=WAIT_SECONDS)
+        self.assertEqual((p.returncode, out, err), (0, b"", b""))
+
+    def test_sees_entries_other_processes_write_after_it_started(self):
+        self.store.write("F", "FollowLog", *["old %d" % i for i in range(12)])
+        p = self.follow("-o", "jsonl", "--log", "FollowLog")
+        # The newest 10 first, as journalctl -f shows; reading them means the
+        # follower is past its first query.
+        backlog = [json.loads(l)["message"] for l in read_lines(self, p.stdout, 10)]
+        self.assertEqual(backlog, ["old %d" % i for i in range(2, 12)])
+        writers = [self.store.start_writer("W%d" % w, "FollowLog", *["w%d-%d" % (w, i) for i in range(20)])
+                   for w in range(3)]
+        other = self.store.start_writer("Elsewhere", "OtherLog", "not followed")
+        for w in writers + [other]:
+            w.communicate(timeout=WAIT_SECONDS)
+            self.assertEqual(w.returncode, 0)
+        self.store.write("F", "FollowLog", "after the writers")
+        new = [json.loads(l) for l in read_lines(self, p.stdout, 61)]
+        self.assertEqual(new[-1]["message"], "after the writers")
+        ids = [e["id"] for e in new]
+        self.assertEqual(ids, sorted(set(ids)))
+        for w in range(3):
+            self.assertEqual([e["message"] for e in new if e["source"] == "W%d" % w],
+                             ["w%d-%d" % (w, i) for i in range(20)])
+        self.assertEqual({e["log"] for e in new}, {"FollowLog"})
+        self.stop(p, signal.SIGINT)
+
+    def test_filters_and_lines_while_following(self):
+        self.store.write("F", "L1", "before")
+        p = self.follow("-n", "1", "--grep", "match", "--source", "F")
+        self.store.write("G", "L1", "match but another source")
+        self.store.write("F", "L1", "no")
+        self.store.write("F", "L1", "a match\nsecond line")
+        lines = read_lines(self, p.stdout, 2)
+        self.assertRegex(lines[0], r" L1/F\[\d+\]: a match$")
+        self.assertEqual(lines[1].strip(), "second line")
+        self.stop(p, signal.SIGTERM)
+
+    def test_since_shows_the_past_then_follows_and_a_new_store_is_followed(self):
+        self.store.write("F", "L", "0", "1", "2")
+        p = self.follow("--since", "-1h", "-o", "jsonl")
+        self.assertEqual([json.loads(l)["message"] for l in read_lines(self, p.stdout, 3)], ["0", "1", "2"])
+        # The store is removed and made again: the follower moves to the new one.
+        for name in os.listdir(self.store.dir):
+            os.unlink(os.path.join(self.store.dir, name))
+        self.store.write("F", "L", "in the new store")
+        self.assertEqual(json.loads(read_lines(self, p.stdout, 1)[0])["message"], "in the new store")
+        self.stop(p, signal.SIGINT)
+
+
+class ManageTest(unittest.TestCase):
+    def setUp(self):
+        self.store = Store(self.addCleanup)
+        self.store.write("A1", "Alpha", "a", "b", "c")
+        self.store.write("A2", "Alpha", "d")
+        self.store.write("B1", "Beta", "e", "f")
+
+    def counts(self):
+        return {l["log"]: l["entries"] for l in json.loads(self.store.ok(self, "logs", "-o", "json"))}
+
+    def sources(self):
+        return {(s["source"], s["log"]) for s in json.loads(self.store.ok(self, "sources", "-o", "json"))}
+
+    def test_clear_keeps_record_numbers_increasing(self):
+        self.assertEqual(self.store.ok(self, "clear", "alpha"), "cleared 4 entries from log Alpha\n")
+        self.assertEqual(self.counts(), {"Application": 0, "System": 0, "Alpha": 0, "Beta": 2})
+        self.assertIn(("A1", "Alpha"), self.sources())
+        self.assertEqual(self.store.ok(self, "clear", "Alpha"), "cleared 0 entries from log Alpha\n")
+        self.store.write("A1", "Alpha", "after clear")
+        self.assertEqual([(e["message"], e["record_number"]) for e in self.store.entries(self, "--log", "Alpha")],
+                         [("after clear", 5)])
+        self.assertEqual(self.store.ok(self, "clear", "Alpha"), "cleared 1 entry from log Alpha\n")
+        self.assertEqual(self.store.ok(self, "clear", ""), "cleared 0 entries from log Application\n")
+
+    def test_remove_source_keeps_its_entries(self):
+        self.assertEqual(self.store.ok(self, "remove-source", "a2"),
+                         "removed source A2 from log Alpha; its entries stay in the log\n")
+        self.assertNotIn(("A2", "Alpha"), self.sources())
+        self.assertEqual([e["message"] for e in self.store.entries(self, "--log", "Alpha")], ["a", "b", "c", "d"])
+        rc, out, err = self.store.run("remove-source", "A2")
+        assert_one_line_error(self, rc, out, err, 1, "no such source: A2")
+        # Writing under it again registers it anew (with Application, as an unregistered source is).
+        self.store.write("A2", "", "again")
+        self.assertIn(("A2", "Application"), self.sources())
+
+    def test_remove_log_takes_its_sources_and_entries(self):
+        self.assertEqual(self.store.ok(self, "remove-log", "BETA"), "removed log Beta with 2 entries and 2 sources\n")
+        self.assertEqual(self.counts(), {"Application": 0, "System": 0, "Alpha": 4})
+        self.assertEqual({s for s in self.sources() if s[1] == "Beta"}, set())
+        rc, out, err = self.store.run("--log", "Beta")
+        assert_one_line_error(self, rc, out, err, 1, "no such log: Beta")
+        self.store.write("B1", "Beta", "new")
+        self.assertEqual([(e["message"], e["record_number"]) for e in self.store.entries(self, "--log", "Beta")],
+                         [("new", 1)])
+
+    def test_refusals_and_missing_names_change_nothing(self):
+        before = self.store.entries(self)
+        sources = self.sources()
+        cases = [
+            (["clear", "Gamma"], "no such log: Gamma"),
+            (["remove-log", "Gamma"], "no such log: Gamma"),
+            (["remove-source", "Gamma"], "no such source: Gamma"),
+            (["remove-log", "Application"], "the standard log Application cannot be removed"),
+            (["remove-log", "system"], "the standard log System cannot be removed"),
+            (["remove-log", ""], "the standard log Application cannot be removed"),
+            (["remove-source", "alpha"], "the source Alpha is the log's own source"),
+            (["remove-source", "Application"], "the source Application is the log's own source"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.store.run(*args)
+                assert_one_line_error(self, rc, out, err, 1, message)
+        self.assertEqual(self.store.entries(self), before)
+        self.assertEqual(self.sources(), sources)
+
+
+class DamagedStoreTest(unittest.TestCase):
+    READERS = [["info"], ["logs"], ["sources"], ["query"], ["query", "-o", "json"], ["query", "-n", "1"],
+               ["query", "--follow"]]
+    MANAGERS = [["clear", "Application"], ["remove-source", "X"], ["remove-log", "Alpha"]]
+
+    def check_untouched(self, store, commands, *needles, found_midway=False):
+        with open(store.db, "rb") as f:
+            before = f.read()
+        for args in commands:
+            with self.subTest(args=args):
+                rc, out, err = store.run(*args)
+                # Damage met in the middle of a query ends it after what was read before.
+                assert_one_line_error(self, rc, "" if found_midway else out, err, 1, store.db, *needles)
+        with open(store.db, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_empty_file(self):
+        store = Store(self.addCleanup)
+        open(store.db, "wb").close()
+        self.check_untouched(store, self.READERS + self.MANAGERS, "empty")
+
+    def test_not_a_database(self):
+        store = Store(self.addCleanup)
+        with open(store.db, "wb") as f:
+            f.write(b"this is no database\n" * 300)
+        self.check_untouched(store, self.READERS + self.MANAGERS, "damaged or is not an event-log store")
+
+    def test_foreign_sqlite_database(self):
+        store = Store(self.addCleanup)
+        subprocess.run(["sqlite3", store.db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);"], check=True)
+        self.check_untouched(store, self.READERS + self.MANAGERS, "not an event-log store")
+
+    def test_overwritten_header(self):
+        store = Store(self.addCleanup)
+        store.write("S", "Alpha", "x")
+        with open(store.db, "r+b") as f:
+            f.write(b"\xff" * 100)
+        self.check_untouched(store, self.READERS + self.MANAGERS)
+
+    def test_damaged_page_inside(self):
+        store = Store(self.addCleanup)
+        store.write("S", "Alpha", *[("entry %d " % i) * 60 for i in range(300)])
+        size = os.path.getsize(store.db)
+        self.assertGreater(size, 40 * 4096)
+        with open(store.db, "r+b") as f:
+            for page in range(2, size // 4096, 3):
+                f.seek(page * 4096)
+                f.write(b"\xa5" * 4096)
+        self.check_untouched(store, [["query"], ["query", "-o", "jsonl"]], "damaged", found_midway=True)
+
+
+class ReadOnlyUserTest(unittest.TestCase):
+    """A user who may read the store's files but write nothing of it."""
+
+    def setUp(self):
+        if os.getuid() != 0:
+            self.skipTest("needs root to run the tool as nobody")
+        if shutil.which("setpriv") is None:
+            self.skipTest("needs setpriv (util-linux)")
+        self.store = Store(self.addCleanup)
+        self.store.write("Owner", "Private", "written by the owner")
+        # What an owner does to share the store; the lock file stays private.
+        os.chmod(self.store.dir, 0o755)
+        os.chmod(self.store.db, 0o644)
+        rc, out, err = self.store.run("--version", user="nobody")
+        if rc != 0:
+            self.skipTest("nobody cannot run %s: %s" % (TOOL, err.strip()))
+
+    def test_reads_while_a_writer_has_the_store_open(self):
+        writer = self.store.serve(self, "Owner", "Private")
+        Store.served(writer, self, "while serving")
+        messages = [json.loads(l)["message"] for l in
+                    self.store.ok(self, "query", "-o", "jsonl", user="nobody").splitlines()]
+        self.assertEqual(messages, ["written by the owner", "while serving"])
+        for args in (["info"], ["logs"], ["sources", "Private"], ["query", "--log", "private", "-n", "1"]):
+            self.store.ok(self, *args, user="nobody")
+        before = self.store.entries(self)
+        for args in (["clear", "Private"], ["remove-source", "Owner"], ["remove-log", "Private"]):
+            with self.subTest(args=args):
+                rc, out, err = self.store.run(*args, user="nobody")
+                assert_one_line_error(self, rc, out, err, 1, self.store.dir)
+        self.assertEqual(self.store.entries(self), before)
+
+        # Following as nobody sees what the owner's process writes next.
+        p = subprocess.Popen(NOBODY + [TOOL, "-f", "-n", "1", "-o", "jsonl"], env=self.store.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def stop():
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+        self.addCleanup(stop)
+        self.assertEqual(json.loads(read_lines(self, p.stdout, 1)[0])["message"], "while serving")
+        Store.served(writer, self, "seen by the follower")
+        self.assertEqual(json.loads(read_lines(self, p.stdout, 1)[0])["message"], "seen by the follower")
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=WAIT_SECONDS), 0)
+        self.assertEqual(p.stderr.read(), b"")
+
+    def test_without_a_writer_says_why_and_changes_nothing(self):
+        # With no writer, SQLite would have to create the -wal and -shm files,
+        # which this user may not do in the directory.
+        before = self.store.files()
+        for args in (["query"], ["info"], ["clear", "Private"]):
+            with self.subTest(args=args):
+                rc, out, err = self.store.run(*args, user="nobody")
+                assert_one_line_error(self, rc, out, err, 1, self.store.db, "no writer has the store open")
+        self.assertEqual(self.store.files(), before)
+
+    def test_unreadable_store_is_access_denied(self):
+        os.chmod(self.store.db, 0o600)
+        rc, out, err = self.store.run("query", user="nobody")
+        assert_one_line_error(self, rc, out, err, 1, self.store.db, "Permission denied")
+        os.chmod(self.store.dir, 0o700)
+        rc, out, err = self.store.run("query", user="nobody")
+        assert_one_line_error(self, rc, out, err, 1, self.store.db, "Permission denied")
+
+
+class ConcurrencyTest(unittest.TestCase):
+    def test_reads_succeed_while_processes_write(self):
+        store = Store(self.addCleanup)
+        store.write("Start", "Busy", "start")
+        writers = [store.start_writer("P%d" % w, "Busy", *["p%d-%d" % (w, i) for i in range(150)])
+                   for w in range(4)]
+        reads = 0
+        while any(w.poll() is None for w in writers) or reads < 3:
+            for args in (["query", "-o", "jsonl", "--log", "Busy"], ["info", "-o", "json"], ["-n", "5"]):
+                store.ok(self, *args)
+            reads += 1
+        for w in writers:
+            w.communicate(timeout=WAIT_SECONDS)
+            self.assertEqual(w.returncode, 0)
+        entries = store.entries(self, "--log", "Busy")
+        self.assertEqual(len(entries), 601)
+        self.assertEqual([e["record_number"] for e in entries], list(range(1, 602)))
+        for w in range(4):
+            self.assertEqual([e["message"] for e in entries if e["source"] == "P%d" % w],
+                             ["p%d-%d" % (w, i) for i in range(150)])
+        self.assertEqual(json.loads(store.ok(self, "info", "-o", "json"))["entries"], 601)
+
+    def test_the_example_program_entry(self):
+        store = Store(self.addCleanup)
+        subprocess.run([EXAMPLE], env=store.env, check=True, capture_output=True, timeout=WAIT_SECONDS)
+        out = store.ok(self, "query", "-n", "1")
+        self.assertRegex(out, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ Scribon/Scribon Example\[\d+\]: "
+                              r"<event><text>Hello from a C caller</text></event>\n$")
+
+
+def main():
+    global TOOL, WRITER, EXAMPLE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--writer", required=True)
+    parser.add_argument("--example", required=True)
+    args, rest = parser.parse_known_args()
+    TOOL, WRITER, EXAMPLE = (os.path.abspath(p) for p in (args.tool, args.writer, args.example))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
