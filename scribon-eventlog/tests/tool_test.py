@@ -463,6 +463,10 @@ class FollowTest(unittest.TestCase):
             self.assertEqual([e["message"] for e in new if e["source"] == "W%d" % w],
                              ["w%d-%d" % (w, i) for i in range(20)])
         self.assertEqual({e["log"] for e in new}, {"FollowLog"})
+        # Nothing is printed twice: the next line is the next entry.
+        self.store.write("F", "FollowLog", "final")
+        final = json.loads(read_lines(self, p.stdout, 1)[0])
+        self.assertEqual((final["message"], final["record_number"]), ("final", 74))
         self.stop(p, signal.SIGINT)
 
     def test_filters_and_lines_while_following(self):
