@@ -112,7 +112,7 @@ const char* const kSchema[] = {
     " FROM entries e JOIN logs l ON l.id = e.log_id"                                                        \
     " WHERE (?1 IS NULL OR l.name_key = ?1) AND (?2 IS NULL OR e.source_key = ?2)"                          \
     " AND (?3 IS NULL OR e.time_us >= ?3) AND (?4 IS NULL OR e.time_us <= ?4)"                              \
-    " AND e.id > coalesce(?5, 0) AND (?6 IS NULL OR e.record_number = ?6)"                                    \
+    " AND e.id > coalesce(?5, 0) AND (?6 IS NULL OR e.record_number = ?6)"                                  \
     " ORDER BY e.id " order
 const char* const kQuerySqlOldestFirst = SCRIBON_QUERY_SQL("ASC");
 const char* const kQuerySqlNewestFirst = SCRIBON_QUERY_SQL("DESC");
