@@ -257,17 +257,27 @@ TEST_F(ScribonDll, UnhandledExceptionFilterSeesTheFailure) {
     EXPECT_EQ(g_filterResult, static_cast<int32_t>(SCRIBON_ERROR_INVALID_PARAMETER));
 }
 
-// message 0 of the DLL's message table renders as the insertion string alone.
+// A viewer renders an entry through the registered EventMessageFile: its
+// message 0 is the insertion string alone.
 TEST_F(ScribonDll, MessageZeroIsTheMessageAlone) {
+    ExpectSuccess(Log(u"Rendered", u"registers", u"RenderLog"));
+    auto registered = ReadString(u"RenderLog\\Rendered", L"EventMessageFile");
+    ASSERT_TRUE(registered.has_value());
+    wchar_t path[MAX_PATH];
+    ASSERT_NE(ExpandEnvironmentStringsW(W(*registered), path, MAX_PATH), 0u);
+    HMODULE messageFile = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(messageFile, nullptr) << "cannot load the message file: " << GetLastError();
+
     const wchar_t* messages[] = {L"plain", L"<Event><Data>x</Data></Event>", L"two\r\nlines", L"percent %2 stays"};
     for (const wchar_t* message : messages) {
         wchar_t buffer[256] = {};
         DWORD_PTR arguments[1] = {reinterpret_cast<DWORD_PTR>(message)};
-        DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module_, 0, 0,
+        DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messageFile, 0, 0,
                                       buffer, 256, reinterpret_cast<va_list*>(arguments));
-        ASSERT_NE(length, 0u) << "FormatMessageW failed: " << GetLastError();
+        EXPECT_NE(length, 0u) << "FormatMessageW failed: " << GetLastError();
         EXPECT_EQ(std::wstring(buffer, length), message);
     }
+    FreeLibrary(messageFile);
 }
 
 TEST_F(ScribonDll, ConcurrentCallersAllSucceed) {
