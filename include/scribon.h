@@ -45,7 +45,7 @@
 #define SCRIBON_ERROR_INVALID_PARAMETER 87         /* empty source name, or a message over 31,839 units */
 #define SCRIBON_ERROR_DISK_FULL 112                /* no space left for the entry */
 #define SCRIBON_ERROR_INVALID_NAME 123             /* a source or log name the naming rules refuse */
-#define SCRIBON_ERROR_ALREADY_EXISTS 183           /* the source is registered with another log, or a new log would take a source's name */
+#define SCRIBON_ERROR_ALREADY_EXISTS 183           /* the source is registered with another log, or a source and a log would share a name */
 #define SCRIBON_ERROR_INTERNAL_ERROR 1359          /* an unexpected internal failure (a defect in Scribon; please report it) */
 #define SCRIBON_ERROR_EVENTLOG_FILE_CORRUPT 1500   /* the store is damaged or is not an event-log store */
 #define SCRIBON_ERROR_EVENTLOG_CANT_START 1501     /* the store cannot be opened or created for any other reason */
@@ -100,7 +100,8 @@ extern "C" {
  *   112  ERROR_DISK_FULL              no space left for the entry
  *   123  ERROR_INVALID_NAME           a source or log name the rules above refuse
  *   183  ERROR_ALREADY_EXISTS         the source is registered with another log, or
- *                                     the new log's name is taken by a source
+ *                                     a new log would take the name of a source, or a
+ *                                     new source the name of a log
  *   1359 ERROR_INTERNAL_ERROR         an unexpected internal failure
  *   1500 ERROR_EVENTLOG_FILE_CORRUPT  the store is damaged or not an event-log store
  *   1501 ERROR_EVENTLOG_CANT_START    the store cannot be opened or created otherwise
