@@ -102,12 +102,12 @@ std::string Plural(int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The stored spelling of a log name, or nullopt.
+// The stored spelling of a log name, or nullopt. (Logs() would count every
+// entry; the log's sources carry its name for the price of an index lookup.)
 std::optional<std::u16string> StoredLogName(StoreConnection& store, const std::u16string& name) {
-    const std::u16string key = FoldName(EffectiveLogName(name));
-    for (const auto& log : store.Logs())
-        if (FoldName(log.name) == key) return log.name;
-    return std::nullopt;
+    if (!store.LogExists(name)) return std::nullopt;
+    const auto sources = store.Sources(name);
+    return sources.empty() ? EffectiveLogName(name) : sources.front().logName;
 }
 
 std::u16string RequireLog(StoreConnection& store, const std::string& name) {
