@@ -625,6 +625,8 @@ class ReadOnlyUserTest(unittest.TestCase):
         rc, out, err = self.store.run("--version", user="nobody")
         if rc != 0:
             self.skipTest("nobody cannot run %s: %s" % (TOOL, err.strip()))
+        if subprocess.run(NOBODY + ["test", "-r", self.store.db]).returncode != 0:
+            self.skipTest("nobody cannot reach the temporary directory %s" % self.store.dir)
 
     def test_reads_while_a_writer_has_the_store_open(self):
         writer = self.store.serve(self, "Owner", "Private")
@@ -697,6 +699,23 @@ class ConcurrencyTest(unittest.TestCase):
             self.assertEqual([e["message"] for e in entries if e["source"] == "P%d" % w],
                              ["p%d-%d" % (w, i) for i in range(150)])
         self.assertEqual(json.loads(store.ok(self, "info", "-o", "json"))["entries"], 601)
+
+    def test_a_reader_stalled_on_its_output_holds_no_writer_up(self):
+        store = Store(self.addCleanup)
+        store.write("Bulk", "Bulk", *["bulk %d " % i + "x" * 200 for i in range(1000)])
+        # Nobody reads the pipe, so the query stops inside its read once the
+        # pipe is full, with its snapshot open.
+        reader = subprocess.Popen([TOOL, "query", "-o", "jsonl"], env=store.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.addCleanup(lambda: reader.poll() is None and reader.kill())
+        ready, _, _ = select.select([reader.stdout.fileno()], [], [], WAIT_SECONDS)
+        self.assertTrue(ready)
+        store.write("During", "Bulk", *["during %d" % i for i in range(50)])
+        out, err = reader.communicate(timeout=WAIT_SECONDS)
+        self.assertEqual((reader.returncode, err), (0, b""))
+        # The reader saw the store as it was when its query began.
+        self.assertEqual(len(out.splitlines()), 1000)
+        self.assertEqual(len(store.entries(self, "--log", "Bulk")), 1050)
 
     def test_the_example_program_entry(self):
         store = Store(self.addCleanup)
