@@ -659,9 +659,20 @@ class ReadOnlyUserTest(unittest.TestCase):
         self.assertEqual(p.wait(timeout=WAIT_SECONDS), 0)
         self.assertEqual(p.stderr.read(), b"")
 
-    def test_without_a_writer_says_why_and_changes_nothing(self):
-        # With no writer, SQLite would have to create the -wal and -shm files,
-        # which this user may not do in the directory.
+    def test_reads_after_every_writer_has_gone(self):
+        # Writers keep the -wal and -shm files, so reading needs no new file.
+        before = self.store.files()
+        messages = [json.loads(l)["message"] for l in
+                    self.store.ok(self, "query", "-o", "jsonl", user="nobody").splitlines()]
+        self.assertEqual(messages, ["written by the owner"])
+        self.assertEqual(self.store.files(), before)
+
+    def test_without_a_writer_or_its_files_says_why_and_changes_nothing(self):
+        # With the -wal and -shm files gone and no writer, SQLite would have
+        # to create them, which this user may not do in the directory.
+        for suffix in ("-wal", "-shm"):
+            if os.path.exists(self.store.db + suffix):
+                os.remove(self.store.db + suffix)
         before = self.store.files()
         for args in (["query"], ["info"], ["clear", "Private"]):
             with self.subTest(args=args):

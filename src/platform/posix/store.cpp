@@ -290,6 +290,14 @@ std::unique_ptr<StoreConnection> StoreConnection::Open(const std::string& direct
         Fail(kErrorEventLogFileCorrupt,
              "unknown store schema version " + std::to_string(version) + ": " + c->databasePath_);
     c->Exec("PRAGMA synchronous=NORMAL");
+    if (write) {
+        // Keep the -wal and -shm files when the last writer closes, so that a
+        // user who may read but not create files there can still read the
+        // store; bound what the kept -wal holds on to.
+        int persist = 1;
+        sqlite3_file_control(c->db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        c->Exec("PRAGMA journal_size_limit=4194304");
+    }
 
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) c->hostName_ = host;
