@@ -9,7 +9,15 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-bench"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DSCRIBON_BUILD_TESTS=OFF -DSCRIBON_BUILD_TOOLS=OFF -DSCRIBON_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target scribon_bench >/dev/null
+# Quiet when the build works; its output when it does not.
+quiet() {
+  local out
+  if ! out="$("$@" 2>&1)"; then
+    printf '%s\n' "$out" >&2
+    exit 2
+  fi
+}
+quiet cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DSCRIBON_BUILD_TESTS=OFF -DSCRIBON_BUILD_TOOLS=OFF -DSCRIBON_BUILD_BENCH=ON
+quiet cmake --build "$build" --target scribon_bench
 exec "$build/bench/scribon_bench" "$@"
