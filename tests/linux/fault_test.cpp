@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"InsertDiskFull", Step("INSERT INTO entries", SQLITE_FULL), 112, kWritten},
         FaultCase{"InsertOutOfMemory", Step("INSERT INTO entries", SQLITE_NOMEM), 8, kWritten},
         FaultCase{"InsertCorrupt", Step("INSERT INTO entries", SQLITE_CORRUPT), 1500, kWritten},
-        FaultCase{"RecordNumberReadOnly", Step("UPDATE logs", SQLITE_READONLY), 5, kWritten},
+        FaultCase{"RecordNumberIoError", Step("SELECT max(next_record", SQLITE_IOERR), 1501, kWritten},
         FaultCase{"LookupIoError", Step("SELECT id FROM logs", SQLITE_IOERR), 1501, kWritten},
         FaultCase{"CommitDiskFull", Exec("COMMIT", SQLITE_FULL), 112, kWritten},
         FaultCase{"BeginBusy", Exec("BEGIN IMMEDIATE", SQLITE_BUSY), 1501, kWritten},

@@ -19,8 +19,8 @@ namespace {
 
 class ConnectionPool {
 public:
-    ConnectionPool() : owner_(::getpid()) {
-        pthread_atfork(&ConnectionPool::BeforeFork, &ConnectionPool::AfterFork, &ConnectionPool::AfterFork);
+    ConnectionPool() {
+        pthread_atfork(&ConnectionPool::BeforeFork, &ConnectionPool::AfterForkParent, &ConnectionPool::AfterForkChild);
     }
 
     // A connection to the store the environment names now, opened when the
@@ -31,12 +31,12 @@ public:
         std::unique_ptr<StoreConnection> found;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (owner_ != ::getpid()) {
+            if (generation_ != forks_) {
                 // A forked child never uses its parent's connections: it
                 // closes them (which leaves the parent's locks alone) so that
                 // its own take real locks rather than the parent's bookkeeping.
                 inherited.swap(idle_);
-                owner_ = ::getpid();
+                generation_ = forks_;
             }
             while (!idle_.empty() && !found) {
                 std::unique_ptr<StoreConnection> c = std::move(idle_.back());
@@ -53,7 +53,7 @@ public:
 
     void Release(std::unique_ptr<StoreConnection> c) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (owner_ == ::getpid() && idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
     }
 
     static ConnectionPool& Instance();
@@ -63,10 +63,17 @@ private:
 
     // The pool's mutex is never held across fork, so the child can take it.
     static void BeforeFork() { Instance().mutex_.lock(); }
-    static void AfterFork() { Instance().mutex_.unlock(); }
+    static void AfterForkParent() { Instance().mutex_.unlock(); }
+    static void AfterForkChild() {
+        ++Instance().forks_;
+        Instance().mutex_.unlock();
+    }
 
     std::mutex mutex_;
-    pid_t owner_;
+    // Forks seen in this process's line, and how many the idle connections
+    // were made before; they differ in a child until it drops them.
+    unsigned forks_ = 0;
+    unsigned generation_ = 0;
     std::vector<std::unique_ptr<StoreConnection>> idle_;
 };
 

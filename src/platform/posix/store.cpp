@@ -19,12 +19,19 @@ namespace {
 
 int DefaultOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 // Names and messages are stored as UTF-16LE blobs: exact units, whatever they hold.
 std::string ToBlob(const std::u16string& text) {
     std::string bytes(text.size() * 2, '\0');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
+    if constexpr (kLittleEndian) {
+        // The units' own bytes are already UTF-16LE.
+        if (!text.empty()) std::memcpy(bytes.data(), text.data(), bytes.size());
+    } else {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
+            bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
+        }
     }
     return bytes;
 }
@@ -118,6 +125,17 @@ const char* const kQuerySqlOldestFirst = SCRIBON_QUERY_SQL("ASC");
 const char* const kQuerySqlNewestFirst = SCRIBON_QUERY_SQL("DESC");
 #undef SCRIBON_QUERY_SQL
 
+// The next record number of a log: one past its newest entry, read from the
+// (log_id, record_number) index, and never below logs.next_record, which
+// keeps the count across a clear. An append thus writes no page of logs.
+#define SCRIBON_NEXT_RECORD_SQL(log)                                                                     \
+    "max(next_record, coalesce((SELECT max(record_number) + 1 FROM entries WHERE log_id = " log "), 1))"
+const char* const kNextRecordSql = "SELECT " SCRIBON_NEXT_RECORD_SQL("?1") " FROM logs WHERE id = ?1";
+const char* const kKeepNextRecordSql = "UPDATE logs SET next_record = " SCRIBON_NEXT_RECORD_SQL("?1") " WHERE id = ?1";
+const char* const kLogsSql = "SELECT l.name, " SCRIBON_NEXT_RECORD_SQL("l.id") ", count(e.id), min(e.time_us),"
+                             " max(e.time_us) FROM logs l LEFT JOIN entries e ON e.log_id = l.id GROUP BY l.id ORDER BY l.id";
+#undef SCRIBON_NEXT_RECORD_SQL
+
 }  // namespace
 
 StoreCalls DefaultStoreCalls() { return {sqlite3_open_v2, sqlite3_exec, sqlite3_step, ::mkdir, DefaultOpen}; }
@@ -171,6 +189,13 @@ public:
         // A non-null pointer even for an empty blob: a null one would bind SQL NULL.
         Check(sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
                                 SQLITE_TRANSIENT));
+        return *this;
+    }
+    // Binds without a copy: bytes must stay alive and unchanged until this
+    // Statement is destroyed.
+    Statement& BindUncopied(int index, const std::string& bytes) {
+        Check(sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
+                                SQLITE_STATIC));
         return *this;
     }
     Statement& BindText(int index, const std::string& text) {
@@ -301,10 +326,11 @@ std::unique_ptr<StoreConnection> StoreConnection::Open(const std::string& direct
 
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) c->hostName_ = host;
+    c->processId_ = ::getpid();
 
     c->findLog_ = c->Prepare("SELECT id FROM logs WHERE name_key = ?1");
     c->findSource_ = c->Prepare("SELECT log_id FROM sources WHERE name_key = ?1");
-    c->nextRecord_ = c->Prepare("UPDATE logs SET next_record = next_record + 1 WHERE id = ?1 RETURNING next_record - 1");
+    c->nextRecord_ = c->Prepare(kNextRecordSql);
     c->insertEntry_ = c->Prepare(
         "INSERT INTO entries(log_id, record_number, time_us, source, source_key, type, event_id, category, message, pid,"
         " uid, host) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, ?9, ?10)");
@@ -538,9 +564,10 @@ void StoreConnection::AppendEntry(const std::u16string& sourceName, const std::u
     }
     {
         Statement insert(*this, insertEntry_);
-        insert.Bind(1, logId).Bind(2, recordNumber).Bind(3, NowMicros()).Bind(4, sourceBlob).Bind(5, sourceKey);
-        insert.Bind(6, int64_t{kInformationType}).Bind(7, messageBlob);
-        insert.Bind(8, int64_t{::getpid()}).Bind(9, int64_t{::getuid()}).BindText(10, hostName_);
+        insert.Bind(1, logId).Bind(2, recordNumber).Bind(3, NowMicros());
+        insert.BindUncopied(4, sourceBlob).BindUncopied(5, sourceKey);
+        insert.Bind(6, int64_t{kInformationType}).BindUncopied(7, messageBlob);
+        insert.Bind(8, int64_t{processId_}).Bind(9, int64_t{::getuid()}).BindText(10, hostName_);
         insert.Step();
     }
     txn.Commit();
@@ -548,8 +575,7 @@ void StoreConnection::AppendEntry(const std::u16string& sourceName, const std::u
 
 std::vector<LogSummary> StoreConnection::Logs() {
     std::vector<LogSummary> logs;
-    Statement all(*this, Prepare("SELECT l.name, l.next_record, count(e.id), min(e.time_us), max(e.time_us)"
-                                 " FROM logs l LEFT JOIN entries e ON e.log_id = l.id GROUP BY l.id ORDER BY l.id"));
+    Statement all(*this, Prepare(kLogsSql));
     while (all.Step()) {
         LogSummary log;
         log.name = all.Text16(0);
@@ -620,11 +646,18 @@ int64_t StoreConnection::RequireLogId(const std::u16string& logName) {
 
 int64_t StoreConnection::ClearLog(const std::u16string& logName) {
     WriteTransaction txn(*this);
+    const int64_t logId = RequireLogId(logName);
+    {
+        // The entries hold the count; logs keeps it, so record numbers keep increasing.
+        Statement keep(*this, Prepare(kKeepNextRecordSql));
+        keep.Bind(1, logId);
+        keep.Step();
+    }
     Statement clear(*this, Prepare("DELETE FROM entries WHERE log_id = ?1"));
-    clear.Bind(1, RequireLogId(logName));
+    clear.Bind(1, logId);
     clear.Step();
     int64_t removed = sqlite3_changes64(db_);
-    txn.Commit();  // next_record is kept, so record numbers keep increasing
+    txn.Commit();
     return removed;
 }
 

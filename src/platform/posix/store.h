@@ -97,6 +97,8 @@ public:
 
     const std::string& Directory() const { return directory_; }
     const std::string& DatabasePath() const { return databasePath_; }
+    // The process that opened the connection; it is never used in another.
+    pid_t ProcessId() const { return processId_; }
     // True while the database file at the path is still the one this connection opened.
     bool StillCurrent() const;
 
@@ -142,6 +144,7 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::string hostName_;
+    pid_t processId_ = 0;
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
     sqlite3_stmt* findLog_ = nullptr;
     sqlite3_stmt* findSource_ = nullptr;
