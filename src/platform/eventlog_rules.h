@@ -29,6 +29,8 @@ void CheckSourceName(const std::u16string& sourceName);  // 87 empty, 123 otherw
 void CheckNewLogName(const std::u16string& logName);     // 123 (expects the effective name)
 void CheckMessage(const std::u16string& message);        // 87 when too long
 
+// Appends one code point as UTF-8.
+void AppendUtf8(std::string& out, char32_t codePoint);
 // UTF-8 for diagnostics and display; units that are not valid UTF-16
 // become U+FFFD.
 std::string ToUtf8(const std::u16string& text);
