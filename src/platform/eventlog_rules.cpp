@@ -1,6 +1,5 @@
 #include "eventlog_rules.h"
 
-#include <array>
 
 #include "error.h"
 
@@ -40,7 +39,7 @@ bool IsPrintableUnit(const std::u16string& s, std::size_t i) {
 }  // namespace
 
 std::u16string EffectiveLogName(const std::u16string& logName) {
-    return logName.empty() ? kApplicationLog : logName;
+    return logName.empty() ? std::u16string(kApplicationLog) : logName;
 }
 
 std::u16string FoldName(const std::u16string& name) {
@@ -66,7 +65,7 @@ void CheckSourceName(const std::u16string& sourceName) {
 }
 
 void CheckNewLogName(const std::u16string& logName) {
-    static const std::array<std::u16string, 3> kReserved = {u"AppEvent", u"SysEvent", u"SecEvent"};
+    static const char16_t* const kReserved[] = {u"AppEvent", u"SysEvent", u"SecEvent"};
     if (logName.empty()) Fail(kErrorInvalidName, "the log name is empty");
     // A new log registers a source of its own name, so the source rules hold too.
     if (logName.size() > kMaxSourceNameUnits) Fail(kErrorInvalidName, "the log name is longer than 212 units");

@@ -12,8 +12,9 @@ inline constexpr std::size_t kMaxSourceNameUnits = 212;
 // Only the first 8 characters of a custom log name are significant.
 inline constexpr std::size_t kSignificantLogNameUnits = 8;
 
-inline const std::u16string kApplicationLog = u"Application";
-inline const std::u16string kSystemLog = u"System";
+// Plain arrays, so that nothing is destroyed while calls may still run at exit.
+inline constexpr char16_t kApplicationLog[] = u"Application";
+inline constexpr char16_t kSystemLog[] = u"System";
 
 // The log a name refers to: the empty name means "Application".
 std::u16string EffectiveLogName(const std::u16string& logName);

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "entry.h"
 #include "scribon.h"
@@ -170,6 +172,34 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"LockFileReadOnlyFileSystem", FileOpen(EROFS), 5, kNothing}),
     [](const auto& info) { return std::string(info.param.name); });
 
+int g_opens = 0;
+int CountingOpen(const char* path, sqlite3** db, int flags, const char* vfs) {
+    ++g_opens;
+    return sqlite3_open_v2(path, db, flags, vfs);
+}
+
+// Logs from its destructor, as cleanup code does while an exception unwinds.
+struct LogsWhenDestroyed {
+    ~LogsWhenDestroyed() {
+        for (int i = 0; i < 5; ++i) results.push_back(LogInformation(0, 0, 0, u"Src", u"unwinding", u"MyLog"));
+    }
+    std::vector<int32_t>& results;
+};
+
+TEST_F(FaultTest, CallsDuringUnwindingReuseTheirConnection) {
+    ASSERT_EQ(LogInformation(0, 0, 0, u"Src", u"before", u"MyLog"), 0);
+    g_storeCalls.sqliteOpen = CountingOpen;
+    g_opens = 0;
+    std::vector<int32_t> results;
+    try {
+        LogsWhenDestroyed logs{results};
+        throw std::runtime_error("unwind");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(results, std::vector<int32_t>(5, 0));
+    EXPECT_EQ(g_opens, 0) << "a connection was opened anew during unwinding";
+}
+
 TEST(TranslateTest, SqliteResultsAndErrnoToCodes) {
     struct {
         int rc;
@@ -177,6 +207,7 @@ TEST(TranslateTest, SqliteResultsAndErrnoToCodes) {
         uint32_t expected;
     } cases[] = {
         {SQLITE_NOMEM, 0, 8},
+        {SQLITE_IOERR_NOMEM, 0, 8},
         {SQLITE_FULL, 0, 112},
         {SQLITE_IOERR_WRITE, ENOSPC, 112},
         {SQLITE_IOERR_SHMSIZE, ENOSPC, 112},

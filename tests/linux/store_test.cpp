@@ -511,6 +511,32 @@ TEST_F(StoreTest, LocationFollowsTheEnvironment) {
         if (s.value) setenv(s.name, s.value->c_str(), 1);
 }
 
+TEST_F(StoreTest, ProcessExitingWhileThreadsWriteExitsCleanly) {
+    // Run in the sanitizer builds, this catches calls reaching objects that
+    // static destruction has already freed.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(std::system((std::string(SCRIBON_WRITER_HELPER) + " exit Src 'Exit Log' x").c_str()), 0) << "run " << i;
+}
+
+TEST_F(StoreTest, ChildForkedWhileThreadsWriteCanWrite) {
+    EXPECT_EQ(RunCommand(std::string(SCRIBON_WRITER_HELPER) + " forks Src 'Fork Log' x"), "hung 0 failed 0\n");
+    EntryFilter children;
+    children.messageContains = u"from a child";
+    EXPECT_EQ(Entries(children).size(), 20u);
+}
+
+TEST_F(StoreTest, DatabaseFileRemovedUnderARunningProcessStartsACleanStore) {
+    // The kept -wal and -shm of the removed store must not be replayed onto the new one.
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(Log(u"Src", u"old", u"MyLog"), 0);
+    fs::remove(dir_ + "/eventlog.db");
+    ASSERT_EQ(Log(u"Src", u"new", u"MyLog"), 0);
+    ASSERT_EQ(Log(u"Src", u"newer", u"MyLog"), 0);
+    auto entries = Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, u"new");
+    EXPECT_EQ(entries[0].recordNumber, 1);
+}
+
 TEST_F(StoreTest, StoreReplacedUnderARunningProcessIsOpenedAgain) {
     ASSERT_EQ(Log(u"Src", u"old", u"MyLog"), 0);
     fs::remove_all(dir_);

@@ -6,10 +6,19 @@
  *   writer_helper fork SOURCE LOG TAG       writes TAG-parent, forks; the child
  *                                           writes TAG-child-0, waits until the
  *                                           parent has exited, then writes
- *                                           TAG-child-1..9 and prints its results */
+ *                                           TAG-child-1..9 and prints its results
+ *   writer_helper exit SOURCE LOG TAG       exits while 8 threads are writing
+ *   writer_helper forks SOURCE LOG TAG      forks 20 times while 8 threads are
+ *                                           writing; each child writes once and
+ *                                           exits with the result; prints
+ *                                           "hung N failed N" */
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "scribon.h"
@@ -20,6 +29,26 @@ static char16_t *widen(const char *s) {
     if (!w) exit(3);
     for (size_t i = 0; i < n; ++i) w[i] = (unsigned char)s[i];
     return w;
+}
+
+static char16_t *g_source, *g_log;
+
+static void *write_forever(void *unused) {
+    (void)unused;
+    for (;;) LogInformation(0, 0, 0, g_source, u"background", g_log);
+    return NULL;
+}
+
+static void start_writers(void) {
+    for (int i = 0; i < 8; ++i) {
+        pthread_t thread;
+        if (pthread_create(&thread, NULL, write_forever, NULL) != 0) exit(3);
+    }
+}
+
+static void sleep_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
 }
 
 int main(int argc, char **argv) {
@@ -38,6 +67,32 @@ int main(int argc, char **argv) {
         return 0;
     }
     char text[256];
+    g_source = source;
+    g_log = log;
+    if (strcmp(argv[1], "exit") == 0) {
+        start_writers();
+        sleep_ms(20);
+        exit(0);
+    }
+    if (strcmp(argv[1], "forks") == 0) {
+        start_writers();
+        int hung = 0, failed = 0;
+        for (int i = 0; i < 20; ++i) {
+            sleep_ms(5);
+            pid_t child = fork();
+            if (child == 0) {
+                alarm(10);
+                _exit(LogInformation(0, 0, 0, source, u"from a child", log) == 0 ? 0 : 1);
+            }
+            int status = 0;
+            if (child < 0 || waitpid(child, &status, 0) != child) return 1;
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) ++hung;
+            else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        }
+        printf("hung %d failed %d\n", hung, failed);
+        fflush(stdout);
+        _exit(0);
+    }
     if (strcmp(argv[1], "fork") == 0) {
         snprintf(text, sizeof text, "%s-parent", argv[4]);
         char16_t *message = widen(text);

@@ -6,8 +6,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <vector>
 
 #include "store.h"
@@ -20,8 +21,16 @@ namespace {
 class ConnectionPool {
 public:
     ConnectionPool() {
+        InitializeLocks();
+        idle_.reserve(kMaxIdle);  // Release never allocates
         pthread_atfork(&ConnectionPool::BeforeFork, &ConnectionPool::AfterForkParent, &ConnectionPool::AfterForkChild);
     }
+
+    // Held shared by every operation on the store, exclusively across fork:
+    // a child must not inherit a thread's half-done work inside SQLite (its
+    // mutexes would stay locked in the child for good).
+    void Enter() { pthread_rwlock_rdlock(&inside_); }
+    void Leave() { pthread_rwlock_unlock(&inside_); }
 
     // A connection to the store the environment names now, opened when the
     // pool has none idle for it.
@@ -30,12 +39,13 @@ public:
         std::vector<std::unique_ptr<StoreConnection>> inherited;
         std::unique_ptr<StoreConnection> found;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexGuard lock(mutex_);
             if (generation_ != forks_) {
                 // A forked child never uses its parent's connections: it
                 // closes them (which leaves the parent's locks alone) so that
                 // its own take real locks rather than the parent's bookkeeping.
                 inherited.swap(idle_);
+                idle_.reserve(kMaxIdle);
                 generation_ = forks_;
             }
             while (!idle_.empty() && !found) {
@@ -51,48 +61,121 @@ public:
         return found ? std::move(found) : StoreConnection::Open(directory, OpenMode::kReadWrite);
     }
 
-    void Release(std::unique_ptr<StoreConnection> c) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+    // Keeps the connection for the next operation; a connection not kept
+    // is closed by the caller.
+    void Release(std::unique_ptr<StoreConnection>& c) {
+        MutexGuard lock(mutex_);
+        if (!shutDown_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
     }
 
-    static ConnectionPool& Instance();
+    // At exit or unload: closes the idle connections, and from now on keeps
+    // none. Threads still calling meanwhile open and close their own.
+    void ShutDown() {
+        std::vector<std::unique_ptr<StoreConnection>> idle;
+        {
+            MutexGuard lock(mutex_);
+            shutDown_ = true;
+            idle.swap(idle_);
+        }
+    }
+
+    // Never destroyed (it lives in static storage and has no destructor
+    // run): threads may still be calling while the process exits.
+    static ConnectionPool& Instance() {
+        alignas(ConnectionPool) static unsigned char storage[sizeof(ConnectionPool)];
+        static ConnectionPool* pool = Publish(new (storage) ConnectionPool);
+        return *pool;
+    }
+    static std::atomic<ConnectionPool*> created_;  // null until the first operation
 
 private:
     static constexpr std::size_t kMaxIdle = 64;
 
-    // The pool's mutex is never held across fork, so the child can take it.
-    static void BeforeFork() { Instance().mutex_.lock(); }
-    static void AfterForkParent() { Instance().mutex_.unlock(); }
-    static void AfterForkChild() {
-        ++Instance().forks_;
-        Instance().mutex_.unlock();
+    static ConnectionPool* Publish(ConnectionPool* pool) {
+        created_.store(pool, std::memory_order_release);
+        return pool;
     }
 
-    std::mutex mutex_;
+    struct MutexGuard {
+        explicit MutexGuard(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
+        ~MutexGuard() { pthread_mutex_unlock(&mutex); }
+        pthread_mutex_t& mutex;
+    };
+
+    void InitializeLocks() {
+        // Writer preference, so a fork is not starved by a stream of calls.
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&inside_, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+        pthread_mutex_init(&mutex_, nullptr);
+    }
+
+    static void BeforeFork() {
+        pthread_rwlock_wrlock(&Instance().inside_);
+        pthread_mutex_lock(&Instance().mutex_);
+    }
+    static void AfterForkParent() {
+        pthread_mutex_unlock(&Instance().mutex_);
+        pthread_rwlock_unlock(&Instance().inside_);
+    }
+    // The locks still count the parent's waiting threads, which the child
+    // does not have: after unlocking they are made anew.
+    static void AfterForkChild() {
+        ++Instance().forks_;
+        AfterForkParent();
+        Instance().InitializeLocks();
+    }
+
+    pthread_rwlock_t inside_;
+    pthread_mutex_t mutex_;
     // Forks seen in this process's line, and how many the idle connections
     // were made before; they differ in a child until it drops them.
     unsigned forks_ = 0;
     unsigned generation_ = 0;
+    bool shutDown_ = false;
     std::vector<std::unique_ptr<StoreConnection>> idle_;
 };
 
-ConnectionPool& ConnectionPool::Instance() {
-    static ConnectionPool pool;
-    return pool;
-}
+// Closes the pool's connections when the process exits or the library is
+// unloaded, so their files are released and the WAL checkpointed.
+std::atomic<ConnectionPool*> ConnectionPool::created_{nullptr};
 
-// Hands a connection back to the pool when the operation succeeded; one
-// that failed is closed, so a damaged or replaced store is opened afresh.
+struct PoolShutDown {
+    ~PoolShutDown() {
+        if (ConnectionPool* pool = ConnectionPool::created_.load(std::memory_order_acquire)) pool->ShutDown();
+    }
+} g_poolShutDown;
+
+// One operation on the store. Hands the connection back to the pool when the
+// operation succeeded; one that failed is closed, so a damaged or replaced
+// store is opened afresh.
 class Lease {
 public:
-    Lease() : connection_(ConnectionPool::Instance().Acquire()) {}
-    ~Lease() {
-        if (std::uncaught_exceptions() == 0) ConnectionPool::Instance().Release(std::move(connection_));
+    Lease() : pool_(ConnectionPool::Instance()) {
+        pool_.Enter();
+        try {
+            connection_ = pool_.Acquire();
+        } catch (...) {
+            pool_.Leave();
+            throw;
+        }
     }
+    ~Lease() {
+        // Compared with the count at the start, so that calls made from a
+        // destructor during unwinding still reuse their connection.
+        if (std::uncaught_exceptions() == exceptionsAtStart_) pool_.Release(connection_);
+        connection_.reset();
+        pool_.Leave();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
     StoreConnection* operator->() { return connection_.get(); }
 
 private:
+    ConnectionPool& pool_;
+    const int exceptionsAtStart_ = std::uncaught_exceptions();
     std::unique_ptr<StoreConnection> connection_;
 };
 
@@ -112,8 +195,10 @@ public:
 }  // namespace posix
 
 EventLog& SystemEventLog() {
-    static posix::PosixEventLog eventLog;
-    return eventLog;
+    // Never destroyed, like the pool: calls may outlive static destruction.
+    alignas(posix::PosixEventLog) static unsigned char storage[sizeof(posix::PosixEventLog)];
+    static posix::PosixEventLog* eventLog = new (storage) posix::PosixEventLog;
+    return *eventLog;
 }
 
 }  // namespace scribon::platform

@@ -153,6 +153,7 @@ std::string ResolveStoreDirectory() {
 }
 
 uint32_t TranslateSqliteError(int rc, int systemErrno) {
+    if (rc == SQLITE_IOERR_NOMEM) return kErrorNotEnoughMemory;
     switch (rc & 0xFF) {
         case SQLITE_NOMEM:
             return kErrorNotEnoughMemory;
@@ -390,6 +391,9 @@ void StoreConnection::CreateDatabase() {
     bool synced = rc == SQLITE_OK && fd >= 0 && ::fsync(fd) == 0;
     int syncErrno = errno;
     if (fd >= 0) ::close(fd);
+    // A -wal or -shm left by a store that was removed (writers keep them)
+    // would be replayed onto the new one.
+    for (const char* suffix : {"-wal", "-shm"}) ::unlink((databasePath_ + suffix).c_str());
     if (!synced || ::rename(tempPath.c_str(), databasePath_.c_str()) != 0) {
         int err = synced ? errno : syncErrno;
         ::unlink(tempPath.c_str());
