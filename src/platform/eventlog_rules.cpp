@@ -1,5 +1,8 @@
 #include "eventlog_rules.h"
 
+#include <algorithm>
+#include <iterator>
+
 
 #include "error.h"
 
@@ -7,21 +10,22 @@ namespace scribon::platform {
 
 namespace {
 
-// Simple uppercase mapping for the scripts whose case pairs are regular;
-// other characters compare exactly.
+struct CasePair {
+    char16_t unit;
+    char16_t upper;
+};
+
+constexpr CasePair kUpperCase[] = {
+#include "upper_case_table.inc"
+};
+
+// The simple uppercase mapping of one unit, as registry key names compare.
 char16_t UpperUnit(char16_t c) {
     if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) ||
-        (c >= 0x430 && c <= 0x44F) || (c >= 0xFF41 && c <= 0xFF5A))
-        return static_cast<char16_t>(c - 0x20);
-    if (c == 0xFF) return 0x178;
-    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-    // Latin Extended-A and Cyrillic supplements: capital at even, small at odd.
-    if (((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177) || (c >= 0x460 && c <= 0x4BF) ||
-         (c >= 0x4D0 && c <= 0x52F)) && (c & 1))
-        return static_cast<char16_t>(c - 1);
-    if (((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) && !(c & 1)) return static_cast<char16_t>(c - 1);
-    return c;
+    const CasePair* end = std::end(kUpperCase);
+    const CasePair* it = std::lower_bound(std::begin(kUpperCase), end, c,
+                                          [](const CasePair& pair, char16_t unit) { return pair.unit < unit; });
+    return it != end && it->unit == c ? it->upper : c;
 }
 
 bool IsPrintableUnit(const std::u16string& s, std::size_t i) {

@@ -78,6 +78,14 @@ TEST(RulesTest, NamesCompareIgnoringCase) {
         {u"\u0436\u0443\u0440\u043D\u0430\u043B", u"\u0416\u0423\u0420\u041D\u0410\u041B", true},
         {u"\u03B1\u03B2", u"\u0391\u0392", true},
         {u"\u0105", u"\u0104", true},
+        // Beyond the scripts with regular case pairs, as the registry folds them.
+        {u"\u1EA1", u"\u1EA0", true},  // Vietnamese
+        {u"\u01C6", u"\u01C4", true},  // Latin digraph
+        {u"\u0561", u"\u0531", true},  // Armenian
+        {u"\u03AC", u"\u0386", true},  // Greek with tonos
+        {u"\u2D00", u"\u10A0", true},  // Georgian
+        {u"\u00DF", u"SS", false},      // only one-to-one mappings
+        {u"\u00E9", u"E", false},
         {u"Log", u"Log2", false},
         {u"a", u"b", false},
     };
