@@ -374,6 +374,14 @@ TEST_F(StoreTest, EntriesAcknowledgedBeforeKillNineSurviveAndTheStoreStaysSound)
             close(fds[1]);
             writers.push_back({pid, fdopen(fds[0], "r"), tag});
         }
+        // Each has stored an entry before the kills start, however slow the machine.
+        for (auto& w : writers) {
+            char line[64];
+            ASSERT_NE(fgets(line, sizeof line, w.out), nullptr) << "writer " << w.tag << " wrote nothing";
+            std::string text(line);
+            ASSERT_EQ(text, "0\n") << w.tag;
+            acknowledged.insert(scribon::platform::FromUtf8(w.tag + "-0"));
+        }
         // Let them write, then kill each at a different moment.
         for (int w = 0; w < kWriters; ++w) {
             std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * w + 11 * round));
@@ -394,7 +402,7 @@ TEST_F(StoreTest, EntriesAcknowledgedBeforeKillNineSurviveAndTheStoreStaysSound)
             fclose(w.out);
         }
     }
-    ASSERT_GT(acknowledged.size(), 1u + kWriters);
+    ASSERT_GE(acknowledged.size(), 1u + kWriters * kRounds);
 
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((dir_ + "/eventlog.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
