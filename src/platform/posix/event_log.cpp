@@ -138,10 +138,10 @@ private:
     std::vector<std::unique_ptr<StoreConnection>> idle_;
 };
 
-// Closes the pool's connections when the process exits or the library is
-// unloaded, so their files are released and the WAL checkpointed.
 std::atomic<ConnectionPool*> ConnectionPool::created_{nullptr};
 
+// Closes the pool's connections when the process exits or the library is
+// unloaded, so their files are released and the WAL checkpointed.
 struct PoolShutDown {
     ~PoolShutDown() {
         if (ConnectionPool* pool = ConnectionPool::created_.load(std::memory_order_acquire)) pool->ShutDown();
