@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "scribon.h"
-#include "store.h"
+#include "platform/posix/store.h"
 
 namespace {
 

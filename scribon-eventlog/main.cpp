@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "eventlog_rules.h"
+#include "platform/error.h"
+#include "platform/eventlog_rules.h"
 #include "output.h"
-#include "store.h"
+#include "platform/posix/store.h"
 #include "times.h"
 
 namespace scribon::eventlog {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "eventlog_rules.h"
+#include "platform/eventlog_rules.h"
 #include "times.h"
 
 namespace scribon::eventlog {

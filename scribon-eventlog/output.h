@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "store.h"
+#include "platform/posix/store.h"
 
 namespace scribon::eventlog {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "eventlog_rules.h"
+#include "platform/eventlog_rules.h"
 #include "output.h"
 #include "times.h"
 

@@ -1,10 +1,10 @@
-#include "entry.h"
+#include "entry/entry.h"
 
 #include <optional>
 
-#include "error.h"
-#include "failure.h"
-#include "logger.h"
+#include "platform/error.h"
+#include "platform/failure.h"
+#include "writer/logger.h"
 #include "scribon.h"
 
 namespace scribon {

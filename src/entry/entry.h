@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "critical_section.h"
+#include "platform/critical_section.h"
 
 namespace scribon {
 

@@ -1,9 +1,12 @@
-// The module lock. native_critical_section.h comes from the platform folder
-// the build selects and defines CriticalSection with Initialize, Delete,
-// Enter and Leave.
+// The module lock. Each platform's native_critical_section.h defines
+// CriticalSection with Initialize, Delete, Enter and Leave.
 #pragma once
 
-#include "native_critical_section.h"
+#ifdef _WIN32
+#include "platform/windows/native_critical_section.h"
+#else
+#include "platform/posix/native_critical_section.h"
+#endif
 
 namespace scribon::platform {
 

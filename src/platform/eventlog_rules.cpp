@@ -1,10 +1,10 @@
-#include "eventlog_rules.h"
+#include "platform/eventlog_rules.h"
 
 #include <algorithm>
 #include <iterator>
 
 
-#include "error.h"
+#include "platform/error.h"
 
 namespace scribon::platform {
 
@@ -16,7 +16,7 @@ struct CasePair {
 };
 
 constexpr CasePair kUpperCase[] = {
-#include "upper_case_table.inc"
+#include "platform/upper_case_table.inc"
 };
 
 // The simple uppercase mapping of one unit, as registry key names compare.

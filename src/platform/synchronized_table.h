@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "critical_section.h"
+#include "platform/critical_section.h"
 
 namespace scribon::platform {
 

@@ -1,8 +1,8 @@
-#include "logger.h"
+#include "writer/logger.h"
 
 #include <string>
 
-#include "event_log.h"
+#include "platform/event_log.h"
 
 namespace scribon {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "synchronized_table.h"
+#include "platform/synchronized_table.h"
 
 namespace scribon {
 

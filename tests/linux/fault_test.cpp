@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "entry.h"
+#include "entry/entry.h"
 #include "scribon.h"
-#include "store.h"
+#include "platform/posix/store.h"
 
 namespace fs = std::filesystem;
 using namespace scribon::platform::posix;

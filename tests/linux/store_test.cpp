@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "eventlog_rules.h"
+#include "platform/eventlog_rules.h"
 #include "scribon.h"
-#include "store.h"
+#include "platform/posix/store.h"
 
 namespace fs = std::filesystem;
 using scribon::platform::ToUtf8;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "event_log.h"
+#include "platform/event_log.h"
 
 namespace scribon::testing {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "error.h"
-#include "eventlog_rules.h"
+#include "platform/error.h"
+#include "platform/eventlog_rules.h"
 
 namespace scribon::platform {
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "entry.h"
-#include "error.h"
+#include "entry/entry.h"
+#include "platform/error.h"
 #include "fake_event_log.h"
-#include "logger.h"
+#include "writer/logger.h"
 #include "scribon.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "entry.h"
-#include "error.h"
-#include "event_log.h"
-#include "event_log_calls.h"
+#include "entry/entry.h"
+#include "platform/error.h"
+#include "platform/event_log.h"
+#include "platform/windows/event_log_calls.h"
 #include "test_support.h"
 
 namespace scribon_test {

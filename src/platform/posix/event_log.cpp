@@ -1,7 +1,7 @@
 // The event-log service on Linux: the four operations over the store, with
 // a pool of connections kept between calls (they belong to the service, as
 // the Windows event log service keeps its files open).
-#include "event_log.h"
+#include "platform/event_log.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "store.h"
+#include "platform/posix/store.h"
 
 namespace scribon::platform {
 

@@ -2,7 +2,7 @@
 // run the same hook with the process attach and detach reasons.
 #include <pthread.h>
 
-#include "entry.h"
+#include "entry/entry.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "store.h"
+#include "platform/posix/store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "error.h"
-#include "eventlog_rules.h"
+#include "platform/error.h"
+#include "platform/eventlog_rules.h"
 
 namespace scribon::platform::posix {
 

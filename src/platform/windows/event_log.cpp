@@ -2,7 +2,7 @@
 // HKLM\SYSTEM\CurrentControlSet\Services\EventLog (a log is a subkey, a
 // source a subkey of its log); entries go through ReportEventW. The naming
 // rules and the order of the decisions are those of the Linux store.
-#include "event_log.h"
+#include "platform/event_log.h"
 
 #include <mutex>
 #include <optional>
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
-#include "event_log_calls.h"
-#include "eventlog_rules.h"
+#include "platform/error.h"
+#include "platform/windows/event_log_calls.h"
+#include "platform/eventlog_rules.h"
 
 // The base address of the image this code is linked into: the DLL, or a
 // test program that links the layer directly.

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "native_critical_section.h"
+#include "platform/windows/native_critical_section.h"
 
 namespace scribon::platform::windows {
 

@@ -1,6 +1,6 @@
-#include "failure.h"
+#include "platform/failure.h"
 
-#include "native_critical_section.h"
+#include "platform/windows/native_critical_section.h"
 #include "scribon.h"
 
 namespace scribon::platform {
