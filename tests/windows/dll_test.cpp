@@ -336,15 +336,106 @@ TEST_F(ScribonDll, ThreadNotificationsChangeNothing) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-// Unloading destroys the lock and loading again creates it afresh.
-TEST_F(ScribonDll, WorksAfterUnloadAndReload) {
+// The DLL pins itself: FreeLibrary leaves it mapped and working, and a
+// later load is the same module.
+TEST_F(ScribonDll, StaysLoadedAfterFreeLibrary) {
     ExpectSuccess(Log(u"Reloaded", u"first load", u"ReloadLog"));
+    HMODULE first = module_;
     ASSERT_TRUE(FreeLibrary(module_));
+    module_ = nullptr;
+    EXPECT_EQ(GetModuleHandleW(LibraryPath().c_str()), first);
+    ExpectSuccess(Log(u"Reloaded", u"after FreeLibrary", u"ReloadLog"));
     module_ = LoadLibraryW(LibraryPath().c_str());
     ASSERT_NE(module_, nullptr);
+    EXPECT_EQ(module_, first);
     logInformation_ = Resolve(module_, MAKEINTRESOURCEA(1));
     ASSERT_NE(logInformation_, nullptr);
     ExpectSuccess(Log(u"Reloaded", u"second load", u"ReloadLog"));
+}
+
+// A host that frees the DLL while other threads are inside LogInformation
+// must not pull the code from under them.
+TEST_F(ScribonDll, FreeLibraryWhileThreadsAreCalling) {
+    ExpectSuccess(Log(u"Busy", u"registers", u"BusyLog"));
+    std::atomic<bool> started[4] = {};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            FailureObserver observer;
+            for (int i = 0; i < 200; ++i) {
+                Outcome outcome = Call(logInformation_, u"Busy", u"while the host unloads", u"BusyLog");
+                if (outcome.result != 0 || outcome.raised != 0) ++failures;
+                started[t] = true;
+            }
+        });
+    for (auto& flag : started)
+        while (!flag) Sleep(1);
+    // Every reference the test holds, then as many again as a careless host would.
+    for (int i = 0; i < 4; ++i) FreeLibrary(module_);
+    module_ = nullptr;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// Holds the machine-wide registration mutex on a thread of its own, as
+// another process registering (or stopped in a debugger) would.
+class MutexHolder {
+public:
+    explicit MutexHolder(bool abandon = false) : abandon_(abandon) {
+        ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread_ = std::thread([this] {
+            HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Global\\Scribon.EventLogRegistration");
+            WaitForSingleObject(mutex, INFINITE);
+            SetEvent(ready_);
+            if (!abandon_) {
+                WaitForSingleObject(release_, INFINITE);
+                ReleaseMutex(mutex);
+            }
+            CloseHandle(mutex);  // without ReleaseMutex, the mutex is abandoned when the thread ends
+        });
+        WaitForSingleObject(ready_, INFINITE);
+        if (abandon_) thread_.join();
+    }
+    ~MutexHolder() {
+        SetEvent(release_);
+        if (thread_.joinable()) thread_.join();
+        CloseHandle(ready_);
+        CloseHandle(release_);
+    }
+
+private:
+    bool abandon_;
+    HANDLE ready_;
+    HANDLE release_;
+    std::thread thread_;
+};
+
+// The wait for the registration mutex is bounded: a call that must register
+// fails with 1501 after 10 s; a call that needs no registration does not wait.
+TEST_F(ScribonDll, HeldRegistrationMutexFailsOnlyCallsThatRegister) {
+    ExpectSuccess(Log(u"Registered Before", u"registers", u"HeldLog"));
+    {
+        MutexHolder holder;
+        ExpectSuccess(Log(u"Registered Before", u"needs no registration", u"HeldLog"));
+        const ULONGLONG start = GetTickCount64();
+        ExpectFailure(Log(u"Waits In Vain", u"must register", u"HeldLog"), SCRIBON_ERROR_EVENTLOG_CANT_START);
+        const ULONGLONG waited = GetTickCount64() - start;
+        EXPECT_GE(waited, 9000u);
+        EXPECT_LT(waited, 60000u);
+        EXPECT_FALSE(KeyExists(u"HeldLog\\Waits In Vain"));
+    }
+    ExpectSuccess(Log(u"Waits In Vain", u"registers once the mutex is free", u"HeldLog"));
+    ExpectSourceKey(u"HeldLog", u"Waits In Vain");
+}
+
+// A holder that ended without releasing leaves an abandoned mutex, which
+// the next registration takes over.
+TEST_F(ScribonDll, AbandonedRegistrationMutexIsTakenOver) {
+    MutexHolder holder(true);
+    ExpectSuccess(Log(u"After Abandon", u"registers", u"AbandonLog"));
+    ExpectSourceKey(u"AbandonLog", u"After Abandon");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // rules and the order of the decisions are those of the Linux store.
 #include "platform/event_log.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -288,37 +287,48 @@ void Register(HKEY root, const std::u16string& sourceName, const std::u16string&
 
 // Serialises registrations among Scribon's callers, so that concurrent first
 // calls for a new source both succeed and no update of a log's Sources is
-// lost. The named mutex covers every process of the machine; when it cannot
-// be had (another user's mutex may refuse this one), the process-wide mutex
-// still covers this process's threads.
+// lost. The named mutex covers every thread of every process of the machine.
+// Its wait is bounded: a holder stopped in a debugger or hung must not stall
+// every first registration on the machine, so after kRegistrationWaitMs the
+// call fails with 1501. When the mutex cannot be opened (another user's
+// mutex may refuse this one), a process-wide lock still covers this
+// process's threads. Both are plain Win32 objects, so that loading and
+// unloading the library leaves nothing behind.
 class RegistrationLock {
 public:
-    RegistrationLock() : local_(LocalMutex()) {
-        mutex_ = CreateMutexW(nullptr, FALSE, L"Global\\Scribon.EventLogRegistration");
+    RegistrationLock() {
+        mutex_ = CreateMutexW(nullptr, FALSE, kRegistrationMutexName);
         if (mutex_) {
-            DWORD wait = WaitForSingleObject(mutex_, INFINITE);
+            const DWORD wait = WaitForSingleObject(mutex_, kRegistrationWaitMs);
             // An abandoned mutex is owned all the same; the registry writes
             // it guarded are each complete or absent.
-            owned_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+            if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return;
+            CloseHandle(mutex_);
+            mutex_ = nullptr;
+            if (wait == WAIT_TIMEOUT)
+                Fail(kErrorEventLogCantStart, "another process has held the event-log registration lock for over " +
+                                                  std::to_string(kRegistrationWaitMs / 1000) + " s");
         }
+        AcquireSRWLockExclusive(&g_localLock);
+        local_ = true;
     }
     ~RegistrationLock() {
-        if (owned_) ReleaseMutex(mutex_);
-        if (mutex_) CloseHandle(mutex_);
+        if (mutex_) {
+            ReleaseMutex(mutex_);
+            CloseHandle(mutex_);
+        }
+        if (local_) ReleaseSRWLockExclusive(&g_localLock);
     }
     RegistrationLock(const RegistrationLock&) = delete;
     RegistrationLock& operator=(const RegistrationLock&) = delete;
 
 private:
-    static std::mutex& LocalMutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-
-    std::lock_guard<std::mutex> local_;
+    static SRWLOCK g_localLock;
     HANDLE mutex_ = nullptr;
-    bool owned_ = false;
+    bool local_ = false;
 };
+
+SRWLOCK RegistrationLock::g_localLock = SRWLOCK_INIT;
 
 class WindowsEventLog : public EventLog {
 public:

@@ -25,6 +25,11 @@ EventLogCalls DefaultEventLogCalls();
 // Where logs live: a log is a subkey, a source a subkey of its log.
 inline constexpr const wchar_t* kEventLogKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog";
 
+// The machine-wide mutex that serialises registrations, and how long a call
+// waits for it before failing with 1501.
+inline constexpr const wchar_t* kRegistrationMutexName = L"Global\\Scribon.EventLogRegistration";
+inline constexpr DWORD kRegistrationWaitMs = 10000;
+
 // The result code (see include/scribon.h) for a Win32 error or LSTATUS.
 uint32_t TranslateWin32Error(DWORD error);
 
