@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "scribon.h"
-#include "platform/posix/store.h"
+#include "platform/posix/store_admin.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ int32_t CallOurs(const std::u16string& message) { return LogInformation(0, 0, 0,
 // Entries in the bench log of the store at dir, through the store's own code.
 int64_t StoredEntries(const std::string& dir) {
     try {
-        auto c = scribon::platform::posix::StoreConnection::Open(dir, scribon::platform::posix::OpenMode::kReadOnly);
+        auto c = scribon::platform::posix::StoreAdmin::Open(dir, scribon::platform::posix::OpenMode::kReadOnly);
         for (const auto& log : c->Logs())
             if (log.name == kLog) return log.entryCount;
         return 0;

@@ -20,7 +20,7 @@
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
 #include "output.h"
-#include "platform/posix/store.h"
+#include "platform/posix/store_admin.h"
 #include "times.h"
 
 namespace scribon::eventlog {
@@ -36,7 +36,7 @@ using platform::ToUtf8;
 using platform::posix::Entry;
 using platform::posix::EntryFilter;
 using platform::posix::OpenMode;
-using platform::posix::StoreConnection;
+using platform::posix::StoreAdmin;
 
 constexpr const char* kProgram = "scribon-eventlog";
 constexpr int kExitFailure = 1;
@@ -81,16 +81,16 @@ std::string StoreDirectory(const Options& options) {
     return options.store.empty() ? platform::posix::ResolveStoreDirectory() : options.store;
 }
 
-std::unique_ptr<StoreConnection> OpenForReading(const Options& options) {
-    return StoreConnection::Open(StoreDirectory(options), OpenMode::kReadOnly);
+std::unique_ptr<StoreAdmin> OpenForReading(const Options& options) {
+    return StoreAdmin::Open(StoreDirectory(options), OpenMode::kReadOnly);
 }
 
 // Management never creates a store: the read-only open fails cleanly on a
 // missing or damaged one before anything is opened for writing.
-std::unique_ptr<StoreConnection> OpenForManaging(const Options& options) {
+std::unique_ptr<StoreAdmin> OpenForManaging(const Options& options) {
     const std::string directory = StoreDirectory(options);
-    StoreConnection::Open(directory, OpenMode::kReadOnly);
-    return StoreConnection::Open(directory, OpenMode::kReadWrite);
+    StoreAdmin::Open(directory, OpenMode::kReadOnly);
+    return StoreAdmin::Open(directory, OpenMode::kReadWrite);
 }
 
 bool UseColour() {
@@ -104,13 +104,13 @@ std::string Plural(int64_t n, const char* one, const char* many) {
 
 // The stored spelling of a log name, or nullopt. (Logs() would count every
 // entry; the log's sources carry its name for the price of an index lookup.)
-std::optional<std::u16string> StoredLogName(StoreConnection& store, const std::u16string& name) {
+std::optional<std::u16string> StoredLogName(StoreAdmin& store, const std::u16string& name) {
     if (!store.LogExists(name)) return std::nullopt;
     const auto sources = store.Sources(name);
     return sources.empty() ? EffectiveLogName(name) : sources.front().logName;
 }
 
-std::u16string RequireLog(StoreConnection& store, const std::string& name) {
+std::u16string RequireLog(StoreAdmin& store, const std::string& name) {
     auto stored = StoredLogName(store, FromUtf8(name));
     if (!stored) Fail(kErrorNotFound, "no such log: " + ToUtf8(EffectiveLogName(FromUtf8(name))));
     return *stored;
@@ -272,7 +272,7 @@ void SleepBetweenPolls() {
 }
 
 // The id of the newest entry in the whole store, 0 when it holds none.
-int64_t NewestId(StoreConnection& store) {
+int64_t NewestId(StoreAdmin& store) {
     EntryFilter newest;
     newest.newest = 1;
     int64_t id = 0;
@@ -283,7 +283,7 @@ int64_t NewestId(StoreConnection& store) {
     return id;
 }
 
-bool EntryFromSourceExists(StoreConnection& store, const std::u16string& source) {
+bool EntryFromSourceExists(StoreAdmin& store, const std::u16string& source) {
     EntryFilter filter;
     filter.sourceName = source;
     filter.newest = 1;
@@ -323,7 +323,7 @@ int RunQuery(const Options& options, const QueryOptions& q) {
     filter.newestFirst = q.reverse;
 
     const std::string directory = StoreDirectory(options);
-    auto store = StoreConnection::Open(directory, OpenMode::kReadOnly);
+    auto store = StoreAdmin::Open(directory, OpenMode::kReadOnly);
     if (*q.logOpt) filter.logName = RequireLog(*store, q.log);
     if (*q.sourceOpt) {
         filter.sourceName = FromUtf8(q.source);
@@ -360,7 +360,7 @@ int RunQuery(const Options& options, const QueryOptions& q) {
             // The store was replaced or removed: follow the one at the path now.
             store.reset();
             try {
-                store = StoreConnection::Open(directory, OpenMode::kReadOnly);
+                store = StoreAdmin::Open(directory, OpenMode::kReadOnly);
             } catch (const EventLogError& e) {
                 if (e.Code() == kErrorNotFound) continue;
                 throw;
@@ -389,11 +389,6 @@ int RunClear(const Options& options, const std::string& name) {
 int RunRemoveSource(const Options& options, const std::string& name) {
     auto store = OpenForManaging(options);
     const std::u16string source = FromUtf8(name);
-    // As in the Windows event log, a log's own source goes only with the log.
-    if (auto log = StoredLogName(*store, source); log && !source.empty())
-        Fail(platform::kErrorInvalidParameter,
-             "the source " + ToUtf8(*log) + " is the log's own source; it goes only with the log (remove-log " +
-                 ToUtf8(*log) + ")");
     std::u16string stored = source;
     for (const auto& s : store->Sources(std::nullopt))
         if (FoldName(s.name) == FoldName(source)) stored = s.name;
@@ -406,10 +401,6 @@ int RunRemoveSource(const Options& options, const std::string& name) {
 int RunRemoveLog(const Options& options, const std::string& name) {
     auto store = OpenForManaging(options);
     const std::u16string log = RequireLog(*store, name);
-    // Every store holds the standard logs; they can be cleared, not removed.
-    if (FoldName(log) == FoldName(platform::kApplicationLog) || FoldName(log) == FoldName(platform::kSystemLog))
-        Fail(platform::kErrorInvalidParameter,
-             "the standard log " + ToUtf8(log) + " cannot be removed (clear " + ToUtf8(log) + " empties it)");
     const std::size_t sources = store->Sources(log).size();
     const int64_t removed = store->RemoveLog(log);
     std::printf("removed log %s with %s and %s\n", DisplayText(log).c_str(),

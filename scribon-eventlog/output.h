@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/posix/store.h"
+#include "platform/posix/store_admin.h"
 
 namespace scribon::eventlog {
 

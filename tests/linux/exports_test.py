@@ -1,5 +1,5 @@
-"""The built library exports LogInformation alone and needs only libc,
-libstdc++ and libsqlite3."""
+"""The built library exports LogInformation alone, needs only libc,
+libstdc++ and libsqlite3, and holds the store's write side only."""
 import re
 import subprocess
 import sys
@@ -12,6 +12,13 @@ symbols = subprocess.run(["nm", "-D", "--defined-only", library], check=True, ca
 exported = sorted(line.split()[-1] for line in symbols.splitlines() if line.strip())
 if exported != ["LogInformation"]:
     failures.append(f"exported symbols: {exported}")
+
+# Reading and managing the store is for programs; none of it is linked in.
+# (The symbol table of a stripped library is empty and shows nothing.)
+every = subprocess.run(["nm", "-C", library], capture_output=True, text=True).stdout
+admin = sorted({m.group(0) for m in re.finditer(r"\bStoreAdmin::\w+", every)})
+if admin:
+    failures.append(f"the store's admin side is linked in: {admin}")
 
 dynamic = subprocess.run(["readelf", "-d", library], check=True, capture_output=True, text=True).stdout
 needed = set(re.findall(r"\(NEEDED\).*\[(.+)\]", dynamic))

@@ -1,11 +1,14 @@
 // Failures of SQLite and the file system, injected through the store's call
 // table, and the codes they come back as.
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -14,58 +17,107 @@
 
 #include "entry/entry.h"
 #include "scribon.h"
-#include "platform/posix/store.h"
+#include "platform/posix/store_admin.h"
+#include "platform/posix/store_calls.h"
 
 namespace fs = std::filesystem;
 using namespace scribon::platform::posix;
 
 namespace {
 
-// What the injected calls fail on and with.
+// What the injected calls fail on and with, and how often they did.
+enum class FileCall { kNone, kOpen, kStat, kMkdir, kFlock, kFsync, kRename };
+
 struct Injection {
     std::string statementPrefix;  // step of a statement whose SQL starts so
+    std::string preparePrefix;    // prepare of SQL that starts so
     std::string execSql;          // exec of exactly this SQL
     int rc = SQLITE_OK;
     bool failOpen = false;
-    int mkdirErrno = 0;
-    int openErrno = 0;
+    bool failClose = false;
+    FileCall fileCall = FileCall::kNone;  // fails with err
+    std::string pathEnd;                  // only on paths ending so, when set
+    int err = 0;
 } g_injection;
+int g_hits = 0;
+
+bool StartsWith(const char* text, const std::string& prefix) {
+    return !prefix.empty() && text && std::strncmp(text, prefix.c_str(), prefix.size()) == 0;
+}
+
+bool FailsFile(FileCall call, const char* path = nullptr) {
+    if (g_injection.fileCall != call) return false;
+    if (path && !g_injection.pathEnd.empty()) {
+        const std::string p = path;
+        const std::string& end = g_injection.pathEnd;
+        if (p.size() < end.size() || p.compare(p.size() - end.size(), end.size(), end) != 0) return false;
+    }
+    ++g_hits;
+    errno = g_injection.err;
+    return true;
+}
 
 int InjectedStep(sqlite3_stmt* stmt) {
-    const char* sql = sqlite3_sql(stmt);
-    if (!g_injection.statementPrefix.empty() && sql &&
-        std::strncmp(sql, g_injection.statementPrefix.c_str(), g_injection.statementPrefix.size()) == 0)
+    if (StartsWith(sqlite3_sql(stmt), g_injection.statementPrefix)) {
+        ++g_hits;
         return g_injection.rc;
+    }
     return sqlite3_step(stmt);
 }
 
+int InjectedPrepare(sqlite3* db, const char* sql, int bytes, unsigned flags, sqlite3_stmt** stmt, const char** tail) {
+    if (StartsWith(sql, g_injection.preparePrefix)) {
+        ++g_hits;
+        *stmt = nullptr;
+        return g_injection.rc;
+    }
+    return sqlite3_prepare_v3(db, sql, bytes, flags, stmt, tail);
+}
+
 int InjectedExec(sqlite3* db, const char* sql, int (*cb)(void*, int, char**, char**), void* arg, char** err) {
-    if (!g_injection.execSql.empty() && g_injection.execSql == sql) return g_injection.rc;
+    if (!g_injection.execSql.empty() && g_injection.execSql == sql) {
+        ++g_hits;
+        return g_injection.rc;
+    }
     return sqlite3_exec(db, sql, cb, arg, err);
 }
 
 int InjectedOpen(const char* path, sqlite3** db, int flags, const char* vfs) {
     if (g_injection.failOpen) {
+        ++g_hits;
         sqlite3_open_v2(":memory:", db, SQLITE_OPEN_READWRITE, nullptr);
         return g_injection.rc;
     }
     return sqlite3_open_v2(path, db, flags, vfs);
 }
 
-int InjectedMkdir(const char* path, mode_t mode) {
-    if (g_injection.mkdirErrno) {
-        errno = g_injection.mkdirErrno;
-        return -1;
+// Closes, as a failed close of a finished handle still releases it, and
+// reports the failure.
+int InjectedClose(sqlite3* db) {
+    const int rc = sqlite3_close(db);
+    if (g_injection.failClose && db) {
+        ++g_hits;
+        return g_injection.rc;
     }
-    return ::mkdir(path, mode);
+    return rc;
 }
 
+int InjectedMkdir(const char* path, mode_t mode) {
+    return FailsFile(FileCall::kMkdir, path) ? -1 : ::mkdir(path, mode);
+}
 int InjectedFileOpen(const char* path, int flags, mode_t mode) {
-    if (g_injection.openErrno) {
-        errno = g_injection.openErrno;
-        return -1;
-    }
-    return DefaultStoreCalls().openCall(path, flags, mode);
+    return FailsFile(FileCall::kOpen, path) ? -1 : DefaultStoreCalls().openFile(path, flags, mode);
+}
+int InjectedStat(const char* path, struct stat* st) {
+    return FailsFile(FileCall::kStat, path) ? -1 : ::stat(path, st);
+}
+int InjectedFlock(int fd, int operation) {
+    // Unlocking does not fail.
+    return !(operation & LOCK_UN) && FailsFile(FileCall::kFlock) ? -1 : ::flock(fd, operation);
+}
+int InjectedFsync(int fd) { return FailsFile(FileCall::kFsync) ? -1 : ::fsync(fd); }
+int InjectedRename(const char* from, const char* to) {
+    return FailsFile(FileCall::kRename, to) ? -1 : std::rename(from, to);
 }
 
 // What there is before the fault: nothing, a store the library has written
@@ -88,10 +140,22 @@ protected:
         char pattern[] = "/tmp/scribon-fault-XXXXXX";
         dir_ = mkdtemp(pattern);
         setenv("SCRIBON_EVENTLOG_DIR", (dir_ + "/store").c_str(), 1);
-        g_storeCalls = {InjectedOpen, InjectedExec, InjectedStep, InjectedMkdir, InjectedFileOpen};
+        g_storeCalls = DefaultStoreCalls();
+        g_storeCalls.sqliteOpen = InjectedOpen;
+        g_storeCalls.sqliteExec = InjectedExec;
+        g_storeCalls.sqlitePrepare = InjectedPrepare;
+        g_storeCalls.sqliteStep = InjectedStep;
+        g_storeCalls.sqliteClose = InjectedClose;
+        g_storeCalls.makeDirectory = InjectedMkdir;
+        g_storeCalls.openFile = InjectedFileOpen;
+        g_storeCalls.statPath = InjectedStat;
+        g_storeCalls.lockFile = InjectedFlock;
+        g_storeCalls.syncFile = InjectedFsync;
+        g_storeCalls.renamePath = InjectedRename;
     }
     void TearDown() override {
         g_injection = {};
+        g_hits = 0;
         g_storeCalls = DefaultStoreCalls();
         unsetenv("SCRIBON_EVENTLOG_DIR");
         fs::remove_all(dir_);
@@ -99,7 +163,7 @@ protected:
     }
     int64_t EntryCount() {
         int64_t n = 0;
-        StoreConnection::Open(dir_ + "/store", OpenMode::kReadOnly)->QueryEntries({}, [&](const Entry& e) {
+        StoreAdmin::Open(dir_ + "/store", OpenMode::kReadOnly)->QueryEntries({}, [&](const Entry& e) {
             ++n;
             EXPECT_EQ(e.recordNumber, n) << "a failed call used up a record number";
             return true;
@@ -117,7 +181,10 @@ TEST_P(FaultTest, FailsWithItsCodeLeavesNoEntryAndTheNextCallWorks) {
         StoreConnection::Open(dir_ + "/store", OpenMode::kReadWrite);
     }
     g_injection = c.injection;
+    g_hits = 0;
     EXPECT_EQ(LogInformation(0, 0, 0, u"Src", u"failed", u"MyLog"), c.expected);
+    // The replaced call is the one the library under test made.
+    EXPECT_GT(g_hits, 0) << "the injected failure was never reached";
     g_injection = {};
     ASSERT_EQ(LogInformation(0, 0, 0, u"Src", u"after", u"MyLog"), 0);
     EXPECT_EQ(EntryCount(), c.before == kWritten ? 2 : 1);
@@ -141,14 +208,23 @@ Injection Open(int rc) {
     i.rc = rc;
     return i;
 }
-Injection Mkdir(int err) {
+Injection Prepare(const char* prefix, int rc) {
     Injection i;
-    i.mkdirErrno = err;
+    i.preparePrefix = prefix;
+    i.rc = rc;
     return i;
 }
-Injection FileOpen(int err) {
+Injection Close(int rc) {
     Injection i;
-    i.openErrno = err;
+    i.failClose = true;
+    i.rc = rc;
+    return i;
+}
+Injection File(FileCall call, int err, const char* pathEnd = "") {
+    Injection i;
+    i.fileCall = call;
+    i.err = err;
+    i.pathEnd = pathEnd;
     return i;
 }
 
@@ -166,10 +242,19 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"OpenOutOfMemory", Open(SQLITE_NOMEM), 8, kMadeElsewhere},
         FaultCase{"CreateCannotOpen", Open(SQLITE_CANTOPEN), 1501, kNothing},
         FaultCase{"CreateSchemaDiskFull", Step("INSERT INTO logs", SQLITE_FULL), 112, kNothing},
-        FaultCase{"DirectoryDenied", Mkdir(EACCES), 5, kNothing},
-        FaultCase{"DirectoryDiskFull", Mkdir(ENOSPC), 112, kNothing},
-        FaultCase{"LockFileDenied", FileOpen(EACCES), 5, kNothing},
-        FaultCase{"LockFileReadOnlyFileSystem", FileOpen(EROFS), 5, kNothing}),
+        FaultCase{"OpenPrepareOutOfMemory", Prepare("SELECT id FROM logs", SQLITE_NOMEM), 8, kMadeElsewhere},
+        FaultCase{"CreatePrepareOutOfMemory", Prepare("INSERT INTO logs", SQLITE_NOMEM), 8, kNothing},
+        FaultCase{"CreateCloseIoError", Close(SQLITE_IOERR), 1501, kNothing},
+        FaultCase{"DirectoryDenied", File(FileCall::kMkdir, EACCES), 5, kNothing},
+        FaultCase{"DirectoryDiskFull", File(FileCall::kMkdir, ENOSPC), 112, kNothing},
+        FaultCase{"LockFileDenied", File(FileCall::kOpen, EACCES, "eventlog.lock"), 5, kNothing},
+        FaultCase{"LockFileReadOnlyFileSystem", File(FileCall::kOpen, EROFS, "eventlog.lock"), 5, kNothing},
+        FaultCase{"StoreFileDenied", File(FileCall::kStat, EACCES, "/eventlog.db"), 5, kMadeElsewhere},
+        FaultCase{"WriterLockFails", File(FileCall::kFlock, ENOLCK), 1501, kWritten},
+        FaultCase{"CreatorLockFails", File(FileCall::kFlock, ENOLCK), 1501, kNothing},
+        FaultCase{"CreateSyncIoError", File(FileCall::kFsync, EIO), 1501, kNothing},
+        FaultCase{"CreateSyncDiskFull", File(FileCall::kFsync, ENOSPC), 112, kNothing},
+        FaultCase{"CreateRenameDiskFull", File(FileCall::kRename, ENOSPC, "/eventlog.db"), 112, kNothing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 int g_opens = 0;

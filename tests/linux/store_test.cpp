@@ -25,14 +25,14 @@
 
 #include "platform/eventlog_rules.h"
 #include "scribon.h"
-#include "platform/posix/store.h"
+#include "platform/posix/store_admin.h"
 
 namespace fs = std::filesystem;
 using scribon::platform::ToUtf8;
 using scribon::platform::posix::Entry;
 using scribon::platform::posix::EntryFilter;
 using scribon::platform::posix::OpenMode;
-using scribon::platform::posix::StoreConnection;
+using scribon::platform::posix::StoreAdmin;
 
 namespace {
 
@@ -85,7 +85,7 @@ protected:
 
     std::vector<Entry> Entries(const EntryFilter& filter = {}) {
         std::vector<Entry> entries;
-        StoreConnection::Open(dir_, OpenMode::kReadOnly)->QueryEntries(filter, [&](const Entry& e) {
+        StoreAdmin::Open(dir_, OpenMode::kReadOnly)->QueryEntries(filter, [&](const Entry& e) {
             entries.push_back(e);
             return true;
         });
@@ -93,7 +93,7 @@ protected:
     }
     // The log a source is registered with, or "" when it is not registered.
     std::u16string LogOfSource(const std::u16string& source) {
-        for (const auto& s : StoreConnection::Open(dir_, OpenMode::kReadOnly)->Sources(std::nullopt))
+        for (const auto& s : StoreAdmin::Open(dir_, OpenMode::kReadOnly)->Sources(std::nullopt))
             if (scribon::platform::SameName(s.name, source)) return s.logName;
         return u"";
     }
@@ -108,7 +108,7 @@ TEST_F(StoreTest, FirstCallCreatesAPrivateStoreWithTheStandardLogs) {
     ASSERT_EQ(stat(dir_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     std::set<std::u16string> logs;
-    for (const auto& l : StoreConnection::Open(dir_, OpenMode::kReadOnly)->Logs()) logs.insert(l.name);
+    for (const auto& l : StoreAdmin::Open(dir_, OpenMode::kReadOnly)->Logs()) logs.insert(l.name);
     EXPECT_EQ(logs, (std::set<std::u16string>{u"Application", u"System", u"MyLog"}));
     // A new log gets a source of its own name.
     EXPECT_EQ(LogOfSource(u"MyLog"), u"MyLog");

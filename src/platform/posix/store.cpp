@@ -12,16 +12,32 @@
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
+#include "platform/posix/store_calls.h"
+#include "platform/posix/store_internal.h"
 
 namespace scribon::platform::posix {
 
 namespace {
 
-int DefaultOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-
 constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
-// Names and messages are stored as UTF-16LE blobs: exact units, whatever they hold.
+// mkdir -p; the directories made are private to the user.
+void MakeDirectories(const std::string& path) {
+    struct stat st;
+    if (g_storeCalls.statPath(path.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) Fail(kErrorEventLogCantStart, "not a directory: " + path);
+        return;
+    }
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash));
+    if (g_storeCalls.makeDirectory(path.c_str(), 0700) != 0 && errno != EEXIST)
+        FailErrno(errno, "cannot create the store directory " + path);
+}
+
+const char* const kNextRecordSql = "SELECT " SCRIBON_NEXT_RECORD_SQL("?1") " FROM logs WHERE id = ?1";
+
+}  // namespace
+
 std::string ToBlob(const std::u16string& text) {
     std::string bytes(text.size() * 2, '\0');
     if constexpr (kLittleEndian) {
@@ -69,78 +85,6 @@ uint32_t TranslateErrno(int err, uint32_t fallback) {
     Fail(TranslateErrno(err, kErrorEventLogCantStart), what + ": " + std::strerror(err));
 }
 
-// mkdir -p; the directories made are private to the user.
-void MakeDirectories(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) Fail(kErrorEventLogCantStart, "not a directory: " + path);
-        return;
-    }
-    auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash));
-    if (g_storeCalls.mkdirCall(path.c_str(), 0700) != 0 && errno != EEXIST)
-        FailErrno(errno, "cannot create the store directory " + path);
-}
-
-const char* const kSchema[] = {
-    "CREATE TABLE logs("
-    " id INTEGER PRIMARY KEY,"
-    " name BLOB NOT NULL,"
-    " name_key BLOB NOT NULL UNIQUE,"
-    " next_record INTEGER NOT NULL DEFAULT 1,"
-    " created_us INTEGER NOT NULL)",
-    "CREATE TABLE sources("
-    " id INTEGER PRIMARY KEY,"
-    " name BLOB NOT NULL,"
-    " name_key BLOB NOT NULL UNIQUE,"
-    " log_id INTEGER NOT NULL REFERENCES logs(id),"
-    " created_us INTEGER NOT NULL)",
-    "CREATE INDEX sources_log ON sources(log_id)",
-    "CREATE TABLE entries("
-    " id INTEGER PRIMARY KEY,"
-    " log_id INTEGER NOT NULL REFERENCES logs(id),"
-    " record_number INTEGER NOT NULL,"
-    " time_us INTEGER NOT NULL,"
-    " source BLOB NOT NULL,"
-    " source_key BLOB NOT NULL,"
-    " type INTEGER NOT NULL,"
-    " event_id INTEGER NOT NULL,"
-    " category INTEGER NOT NULL,"
-    " message BLOB NOT NULL,"
-    " pid INTEGER NOT NULL,"
-    " uid INTEGER NOT NULL,"
-    " host TEXT NOT NULL,"
-    " UNIQUE(log_id, record_number))",
-};
-
-#define SCRIBON_QUERY_SQL(order)                                                                          \
-    "SELECT e.id, e.record_number, e.time_us, l.name, e.source, e.type, e.event_id, e.category, e.message," \
-    " e.pid, e.uid, e.host"                                                                                 \
-    " FROM entries e JOIN logs l ON l.id = e.log_id"                                                        \
-    " WHERE (?1 IS NULL OR l.name_key = ?1) AND (?2 IS NULL OR e.source_key = ?2)"                          \
-    " AND (?3 IS NULL OR e.time_us >= ?3) AND (?4 IS NULL OR e.time_us <= ?4)"                              \
-    " AND e.id > coalesce(?5, 0) AND (?6 IS NULL OR e.record_number = ?6)"                                  \
-    " ORDER BY e.id " order
-const char* const kQuerySqlOldestFirst = SCRIBON_QUERY_SQL("ASC");
-const char* const kQuerySqlNewestFirst = SCRIBON_QUERY_SQL("DESC");
-#undef SCRIBON_QUERY_SQL
-
-// The next record number of a log: one past its newest entry, read from the
-// (log_id, record_number) index, and never below logs.next_record, which
-// keeps the count across a clear. An append thus writes no page of logs.
-#define SCRIBON_NEXT_RECORD_SQL(log)                                                                     \
-    "max(next_record, coalesce((SELECT max(record_number) + 1 FROM entries WHERE log_id = " log "), 1))"
-const char* const kNextRecordSql = "SELECT " SCRIBON_NEXT_RECORD_SQL("?1") " FROM logs WHERE id = ?1";
-const char* const kKeepNextRecordSql = "UPDATE logs SET next_record = " SCRIBON_NEXT_RECORD_SQL("?1") " WHERE id = ?1";
-const char* const kLogsSql = "SELECT l.name, " SCRIBON_NEXT_RECORD_SQL("l.id") ", count(e.id), min(e.time_us),"
-                             " max(e.time_us) FROM logs l LEFT JOIN entries e ON e.log_id = l.id GROUP BY l.id ORDER BY l.id";
-#undef SCRIBON_NEXT_RECORD_SQL
-
-}  // namespace
-
-StoreCalls DefaultStoreCalls() { return {sqlite3_open_v2, sqlite3_exec, sqlite3_step, ::mkdir, DefaultOpen}; }
-StoreCalls g_storeCalls = DefaultStoreCalls();
-
 std::string ResolveStoreDirectory() {
     const char* dir = std::getenv("SCRIBON_EVENTLOG_DIR");
     if (dir && *dir) return dir;
@@ -174,95 +118,14 @@ uint32_t TranslateSqliteError(int rc, int systemErrno) {
     }
 }
 
-// A prepared statement that is reset and unbound when it goes out of scope.
-class StoreConnection::Statement {
-public:
-    Statement(StoreConnection& connection, sqlite3_stmt* stmt) : connection_(connection), stmt_(stmt) {}
-    ~Statement() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-    Statement& Bind(int index, int64_t value) {
-        Check(sqlite3_bind_int64(stmt_, index, value));
-        return *this;
-    }
-    Statement& Bind(int index, const std::string& bytes) {
-        // A non-null pointer even for an empty blob: a null one would bind SQL NULL.
-        Check(sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
-                                SQLITE_TRANSIENT));
-        return *this;
-    }
-    // Binds without a copy: bytes must stay alive and unchanged until this
-    // Statement is destroyed.
-    Statement& BindUncopied(int index, const std::string& bytes) {
-        Check(sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
-                                SQLITE_STATIC));
-        return *this;
-    }
-    Statement& BindText(int index, const std::string& text) {
-        Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-        return *this;
-    }
-    // True while a row is available.
-    bool Step() {
-        int rc = g_storeCalls.sqliteStep(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        connection_.FailSqlite(rc, sqlite3_sql(stmt_));
-    }
-    int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-    bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-    std::u16string Text16(int column) const {
-        const void* data = sqlite3_column_blob(stmt_, column);
-        return FromBlob(data, sqlite3_column_bytes(stmt_, column));
-    }
-    std::string Utf8(int column) const {
-        const unsigned char* data = sqlite3_column_text(stmt_, column);
-        return data ? std::string(reinterpret_cast<const char*>(data), sqlite3_column_bytes(stmt_, column))
-                    : std::string();
-    }
-
-private:
-    void Check(int rc) {
-        if (rc != SQLITE_OK) connection_.FailSqlite(rc, "bind");
-    }
-    StoreConnection& connection_;
-    sqlite3_stmt* stmt_;
-};
-
-// Writers take the store in turn: a blocking lock on the lock file, held
-// around BEGIN IMMEDIATE ... COMMIT. Waiting on the kernel lock queues
-// writers without SQLite's sleep-and-poll busy handler.
-class StoreConnection::WriteTransaction {
-public:
-    explicit WriteTransaction(StoreConnection& connection) : connection_(connection) {
-        while (::flock(connection_.lockFd_, LOCK_EX) != 0) {
-            if (errno != EINTR) FailErrno(errno, "cannot lock " + connection_.directory_ + "/" + kLockFileName);
-        }
-        try {
-            connection_.Exec("BEGIN IMMEDIATE");
-        } catch (...) {
-            ::flock(connection_.lockFd_, LOCK_UN);
-            throw;
-        }
-    }
-    void Commit() {
-        connection_.Exec("COMMIT");
-        committed_ = true;
-    }
-    ~WriteTransaction() {
-        if (!committed_ && !sqlite3_get_autocommit(connection_.db_))
-            sqlite3_exec(connection_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        ::flock(connection_.lockFd_, LOCK_UN);
-    }
-
-private:
-    StoreConnection& connection_;
-    bool committed_ = false;
-};
-
 std::unique_ptr<StoreConnection> StoreConnection::Open(const std::string& directory, OpenMode mode) {
     std::unique_ptr<StoreConnection> c(new StoreConnection());
+    c->OpenStore(directory, mode);
+    return c;
+}
+
+void StoreConnection::OpenStore(const std::string& directory, OpenMode mode) {
+    StoreConnection* c = this;
     c->directory_ = directory;
     c->databasePath_ = directory + "/" + kDatabaseFileName;
     const std::string lockPath = directory + "/" + kLockFileName;
@@ -272,16 +135,16 @@ std::unique_ptr<StoreConnection> StoreConnection::Open(const std::string& direct
     // store but not its lock file can still query it.
     if (write) {
         MakeDirectories(directory);
-        c->lockFd_ = g_storeCalls.openCall(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        c->lockFd_ = g_storeCalls.openFile(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (c->lockFd_ < 0) FailErrno(errno, "cannot open " + lockPath);
     }
 
     struct stat st;
-    if (::stat(c->databasePath_.c_str(), &st) != 0) {
+    if (g_storeCalls.statPath(c->databasePath_.c_str(), &st) != 0) {
         if (errno != ENOENT) FailErrno(errno, "cannot read " + c->databasePath_);
         if (!write) Fail(kErrorNotFound, "no event-log store at " + directory);
         c->CreateDatabase();
-        if (::stat(c->databasePath_.c_str(), &st) != 0) FailErrno(errno, "cannot read " + c->databasePath_);
+        if (g_storeCalls.statPath(c->databasePath_.c_str(), &st) != 0) FailErrno(errno, "cannot read " + c->databasePath_);
     }
     // A store is always renamed into place complete, so an empty file lost its contents.
     if (st.st_size == 0) Fail(kErrorEventLogFileCorrupt, "the store file is empty: " + c->databasePath_);
@@ -304,7 +167,7 @@ std::unique_ptr<StoreConnection> StoreConnection::Open(const std::string& direct
     sqlite3_busy_timeout(c->db_, 10000);
     bool isStore;
     try {
-        Statement appId(*c, c->Prepare("PRAGMA application_id"));
+        Statement appId(*this, c->Prepare("PRAGMA application_id"));
         isStore = appId.Step() && appId.Int(0) == kStoreApplicationId;
     } catch (const EventLogError&) {
         if (!write) c->ExplainReadFailure();
@@ -335,88 +198,24 @@ std::unique_ptr<StoreConnection> StoreConnection::Open(const std::string& direct
     c->insertEntry_ = c->Prepare(
         "INSERT INTO entries(log_id, record_number, time_us, source, source_key, type, event_id, category, message, pid,"
         " uid, host) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, ?9, ?10)");
-    return c;
-}
-
-// Builds a new store beside the final path and renames it into place, so
-// that no process ever sees a half-made store. The lock file keeps two
-// creators apart.
-void StoreConnection::CreateDatabase() {
-    while (::flock(lockFd_, LOCK_EX) != 0)
-        if (errno != EINTR) FailErrno(errno, "cannot lock the store");
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::flock(fd, LOCK_UN); }
-    } unlock{lockFd_};
-
-    struct stat st;
-    if (::stat(databasePath_.c_str(), &st) == 0) return;  // another process made it meanwhile
-    const std::string tempPath = directory_ + "/.eventlog.db.new";
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((tempPath + suffix).c_str());
-
-    int rc = g_storeCalls.sqliteOpen(tempPath.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                     nullptr);
-    try {
-        if (rc != SQLITE_OK) FailSqlite(rc, "cannot create the store");
-        sqlite3_extended_result_codes(db_, 1);
-        Exec("PRAGMA journal_mode=WAL");
-        Exec("BEGIN");
-        for (const char* sql : kSchema) Exec(sql);
-        Exec(("PRAGMA application_id=" + std::to_string(kStoreApplicationId)).c_str());
-        Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
-        // Every store holds the standard logs, each with a source of its own name.
-        int64_t now = NowMicros();
-        for (const auto& name : {kApplicationLog, kSystemLog}) {
-            Statement log(*this, Prepare("INSERT INTO logs(name, name_key, created_us) VALUES(?1, ?2, ?3)"));
-            log.Bind(1, ToBlob(name)).Bind(2, ToBlob(FoldName(name))).Bind(3, now);
-            log.Step();
-            Statement source(*this, Prepare("INSERT INTO sources(name, name_key, log_id, created_us)"
-                                            " VALUES(?1, ?2, last_insert_rowid(), ?3)"));
-            source.Bind(1, ToBlob(name)).Bind(2, ToBlob(FoldName(name))).Bind(3, now);
-            source.Step();
-        }
-        Exec("COMMIT");
-    } catch (...) {
-        FinalizeStatements();
-        sqlite3_close(db_);
-        db_ = nullptr;
-        ::unlink(tempPath.c_str());
-        throw;
-    }
-    FinalizeStatements();
-    // Closing the last connection checkpoints the WAL into the file.
-    rc = sqlite3_close(db_);
-    db_ = nullptr;
-    int fd = ::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC);
-    bool synced = rc == SQLITE_OK && fd >= 0 && ::fsync(fd) == 0;
-    int syncErrno = errno;
-    if (fd >= 0) ::close(fd);
-    // A -wal or -shm left by a store that was removed (writers keep them)
-    // would be replayed onto the new one.
-    for (const char* suffix : {"-wal", "-shm"}) ::unlink((databasePath_ + suffix).c_str());
-    if (!synced || ::rename(tempPath.c_str(), databasePath_.c_str()) != 0) {
-        int err = synced ? errno : syncErrno;
-        ::unlink(tempPath.c_str());
-        FailErrno(err, "cannot create the store " + databasePath_);
-    }
 }
 
 StoreConnection::~StoreConnection() {
     FinalizeStatements();
-    if (db_) sqlite3_close(db_);
+    if (db_) g_storeCalls.sqliteClose(db_);
     if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 bool StoreConnection::StillCurrent() const {
     struct stat st;
-    return ::stat(databasePath_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+    return g_storeCalls.statPath(databasePath_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
 }
 
 sqlite3_stmt* StoreConnection::Prepare(const char* sql) {
     auto it = statements_.find(sql);
     if (it != statements_.end()) return it->second;
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    int rc = g_storeCalls.sqlitePrepare(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) FailSqlite(rc, sql);
     statements_.emplace(sql, stmt);
     return stmt;
@@ -575,128 +374,6 @@ void StoreConnection::AppendEntry(const std::u16string& sourceName, const std::u
         insert.Step();
     }
     txn.Commit();
-}
-
-std::vector<LogSummary> StoreConnection::Logs() {
-    std::vector<LogSummary> logs;
-    Statement all(*this, Prepare(kLogsSql));
-    while (all.Step()) {
-        LogSummary log;
-        log.name = all.Text16(0);
-        log.nextRecord = all.Int(1);
-        log.entryCount = all.Int(2);
-        if (!all.IsNull(3)) log.firstMicros = all.Int(3);
-        if (!all.IsNull(4)) log.lastMicros = all.Int(4);
-        logs.push_back(std::move(log));
-    }
-    return logs;
-}
-
-std::vector<SourceSummary> StoreConnection::Sources(const std::optional<std::u16string>& logName) {
-    std::vector<SourceSummary> sources;
-    Statement all(*this, Prepare("SELECT s.name, l.name FROM sources s JOIN logs l ON l.id = s.log_id"
-                                 " WHERE ?1 IS NULL OR l.name_key = ?1 ORDER BY l.id, s.id"));
-    if (logName) all.Bind(1, ToBlob(FoldName(EffectiveLogName(*logName))));
-    while (all.Step()) sources.push_back({all.Text16(0), all.Text16(1)});
-    return sources;
-}
-
-void StoreConnection::QueryEntries(const EntryFilter& filter, const std::function<bool(const Entry&)>& visit) {
-    if (filter.newest && *filter.newest <= 0) return;
-    const bool descending = filter.newest.has_value() || filter.newestFirst;
-    // Every filter is a bound parameter; a NULL parameter does not filter.
-    Statement query(*this, Prepare(descending ? kQuerySqlNewestFirst : kQuerySqlOldestFirst));
-    if (filter.logName) query.Bind(1, ToBlob(FoldName(EffectiveLogName(*filter.logName))));
-    if (filter.sourceName) query.Bind(2, ToBlob(FoldName(*filter.sourceName)));
-    if (filter.sinceMicros) query.Bind(3, *filter.sinceMicros);
-    if (filter.untilMicros) query.Bind(4, *filter.untilMicros);
-    if (filter.afterId) query.Bind(5, *filter.afterId);
-    if (filter.recordNumber) query.Bind(6, *filter.recordNumber);
-
-    std::vector<Entry> newest;
-    int64_t visited = 0;
-    while (query.Step()) {
-        Entry e;
-        e.id = query.Int(0);
-        e.recordNumber = query.Int(1);
-        e.timeMicros = query.Int(2);
-        e.logName = query.Text16(3);
-        e.sourceName = query.Text16(4);
-        e.type = static_cast<int32_t>(query.Int(5));
-        e.eventId = static_cast<int32_t>(query.Int(6));
-        e.category = static_cast<int32_t>(query.Int(7));
-        e.message = query.Text16(8);
-        e.processId = query.Int(9);
-        e.userId = query.Int(10);
-        e.hostName = query.Utf8(11);
-        if (filter.messageContains && e.message.find(*filter.messageContains) == std::u16string::npos) continue;
-        ++visited;
-        if (!filter.newest || filter.newestFirst) {
-            if (!visit(e) || (filter.newest && visited >= *filter.newest)) return;
-            continue;
-        }
-        newest.push_back(std::move(e));
-        if (visited >= *filter.newest) break;
-    }
-    for (auto it = newest.rbegin(); it != newest.rend(); ++it)
-        if (!visit(*it)) return;
-}
-
-int64_t StoreConnection::RequireLogId(const std::u16string& logName) {
-    auto id = FindLogId(logName);
-    if (!id) Fail(kErrorNotFound, "no such log: " + ToUtf8(EffectiveLogName(logName)));
-    return *id;
-}
-
-int64_t StoreConnection::ClearLog(const std::u16string& logName) {
-    WriteTransaction txn(*this);
-    const int64_t logId = RequireLogId(logName);
-    {
-        // The entries hold the count; logs keeps it, so record numbers keep increasing.
-        Statement keep(*this, Prepare(kKeepNextRecordSql));
-        keep.Bind(1, logId);
-        keep.Step();
-    }
-    Statement clear(*this, Prepare("DELETE FROM entries WHERE log_id = ?1"));
-    clear.Bind(1, logId);
-    clear.Step();
-    int64_t removed = sqlite3_changes64(db_);
-    txn.Commit();
-    return removed;
-}
-
-std::u16string StoreConnection::RemoveSource(const std::u16string& sourceName) {
-    WriteTransaction txn(*this);
-    std::u16string logName;
-    {
-        Statement find(*this, Prepare("SELECT l.name FROM sources s JOIN logs l ON l.id = s.log_id WHERE s.name_key = ?1"));
-        find.Bind(1, ToBlob(FoldName(sourceName)));
-        if (!find.Step()) Fail(kErrorNotFound, "no such source: " + ToUtf8(sourceName));
-        logName = find.Text16(0);
-    }
-    // Entries keep the source's name, as they do in the Windows event log.
-    Statement remove(*this, Prepare("DELETE FROM sources WHERE name_key = ?1"));
-    remove.Bind(1, ToBlob(FoldName(sourceName)));
-    remove.Step();
-    txn.Commit();
-    return logName;
-}
-
-int64_t StoreConnection::RemoveLog(const std::u16string& logName) {
-    WriteTransaction txn(*this);
-    const int64_t logId = RequireLogId(logName);
-    Statement entries(*this, Prepare("DELETE FROM entries WHERE log_id = ?1"));
-    entries.Bind(1, logId);
-    entries.Step();
-    int64_t removed = sqlite3_changes64(db_);
-    Statement sources(*this, Prepare("DELETE FROM sources WHERE log_id = ?1"));
-    sources.Bind(1, logId);
-    sources.Step();
-    Statement log(*this, Prepare("DELETE FROM logs WHERE id = ?1"));
-    log.Bind(1, logId);
-    log.Step();
-    txn.Commit();
-    return removed;
 }
 
 }  // namespace scribon::platform::posix

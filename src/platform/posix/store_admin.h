@@ -1,0 +1,84 @@
+// Reading and managing the Linux event-log store: queries, summaries,
+// clearing and removing. Linked by programs (scribon-eventlog, the
+// event-log service), never by libscribon.so.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/posix/store.h"
+
+namespace scribon::platform::posix {
+
+struct Entry {
+    int64_t id = 0;            // store-wide order of writing
+    int64_t recordNumber = 0;  // per log, from 1, never reused
+    int64_t timeMicros = 0;    // UTC, microseconds since the epoch
+    std::u16string logName;
+    std::u16string sourceName;
+    int32_t type = kInformationType;
+    int32_t eventId = 0;
+    int32_t category = 0;
+    std::u16string message;
+    int64_t processId = 0;
+    int64_t userId = 0;
+    std::string hostName;
+};
+
+struct LogSummary {
+    std::u16string name;
+    int64_t entryCount = 0;
+    int64_t nextRecord = 1;
+    std::optional<int64_t> firstMicros;
+    std::optional<int64_t> lastMicros;
+};
+
+struct SourceSummary {
+    std::u16string name;
+    std::u16string logName;
+};
+
+// Which entries a query returns. Unset members do not filter.
+struct EntryFilter {
+    std::optional<std::u16string> logName;
+    std::optional<std::u16string> sourceName;
+    std::optional<int64_t> sinceMicros;  // inclusive
+    std::optional<int64_t> untilMicros;  // inclusive
+    std::optional<int64_t> afterId;      // entries with a larger id
+    std::optional<int64_t> recordNumber;
+    std::optional<std::u16string> messageContains;  // exact units, case-sensitive
+    std::optional<int64_t> newest;       // only the newest N (returned oldest first unless newestFirst)
+    bool newestFirst = false;            // visit in the reverse order of writing
+};
+
+// A connection that can also read and manage the store.
+class StoreAdmin : public StoreConnection {
+public:
+    // Opens as StoreConnection::Open does.
+    static std::unique_ptr<StoreAdmin> Open(const std::string& directory, OpenMode mode);
+
+    std::vector<LogSummary> Logs();
+    std::vector<SourceSummary> Sources(const std::optional<std::u16string>& logName);
+    // Calls visit for each matching entry, oldest first; visit returns false to stop.
+    void QueryEntries(const EntryFilter& filter, const std::function<bool(const Entry&)>& visit);
+
+    // Management, with the Windows event log's semantics. Each throws
+    // kErrorNotFound when the name does not exist.
+    int64_t ClearLog(const std::u16string& logName);  // returns entries removed
+    // Returns the source's log. A log's own source goes only with its log:
+    // removing it throws kErrorInvalidParameter.
+    std::u16string RemoveSource(const std::u16string& sourceName);
+    // Returns entries removed. The standard logs (Application, System) can
+    // be cleared, not removed: kErrorInvalidParameter.
+    int64_t RemoveLog(const std::u16string& logName);
+
+private:
+    StoreAdmin() = default;
+    int64_t RequireLogId(const std::u16string& logName);
+};
+
+}  // namespace scribon::platform::posix

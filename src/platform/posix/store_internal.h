@@ -1,0 +1,122 @@
+// What the store's own source files share: the blob encoding of texts,
+// errno translation, and the statement and write-transaction helpers of
+// StoreConnection. Not for use outside src/platform/posix.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/posix/store.h"
+#include "platform/posix/store_calls.h"
+
+namespace scribon::platform::posix {
+
+// Names and messages are stored as UTF-16LE blobs: exact units, whatever they hold.
+std::string ToBlob(const std::u16string& text);
+std::u16string FromBlob(const void* data, int size);
+
+int64_t NowMicros();
+
+// Win32 error number for an errno, or fallback when it has none of its own.
+uint32_t TranslateErrno(int err, uint32_t fallback);
+[[noreturn]] void FailErrno(int err, const std::string& what);
+
+// The next record number of a log: one past its newest entry, read from the
+// (log_id, record_number) index, and never below logs.next_record, which
+// keeps the count across a clear. An append thus writes no page of logs.
+#define SCRIBON_NEXT_RECORD_SQL(log)                                                                     \
+    "max(next_record, coalesce((SELECT max(record_number) + 1 FROM entries WHERE log_id = " log "), 1))"
+
+// A prepared statement that is reset and unbound when it goes out of scope.
+class StoreConnection::Statement {
+public:
+    Statement(StoreConnection& connection, sqlite3_stmt* stmt) : connection_(connection), stmt_(stmt) {}
+    ~Statement() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    Statement& Bind(int index, int64_t value) {
+        Check(sqlite3_bind_int64(stmt_, index, value));
+        return *this;
+    }
+    Statement& Bind(int index, const std::string& bytes) {
+        // A non-null pointer even for an empty blob: a null one would bind SQL NULL.
+        Check(sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
+                                SQLITE_TRANSIENT));
+        return *this;
+    }
+    // Binds without a copy: bytes must stay alive and unchanged until this
+    // Statement is destroyed.
+    Statement& BindUncopied(int index, const std::string& bytes) {
+        Check(sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
+                                SQLITE_STATIC));
+        return *this;
+    }
+    Statement& BindText(int index, const std::string& text) {
+        Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    // True while a row is available.
+    bool Step() {
+        int rc = g_storeCalls.sqliteStep(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        connection_.FailSqlite(rc, sqlite3_sql(stmt_));
+    }
+    int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+    bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    std::u16string Text16(int column) const {
+        const void* data = sqlite3_column_blob(stmt_, column);
+        return FromBlob(data, sqlite3_column_bytes(stmt_, column));
+    }
+    std::string Utf8(int column) const {
+        const unsigned char* data = sqlite3_column_text(stmt_, column);
+        return data ? std::string(reinterpret_cast<const char*>(data), sqlite3_column_bytes(stmt_, column))
+                    : std::string();
+    }
+
+private:
+    void Check(int rc) {
+        if (rc != SQLITE_OK) connection_.FailSqlite(rc, "bind");
+    }
+    StoreConnection& connection_;
+    sqlite3_stmt* stmt_;
+};
+
+// Writers take the store in turn: a blocking lock on the lock file, held
+// around BEGIN IMMEDIATE ... COMMIT. Waiting on the kernel lock queues
+// writers without SQLite's sleep-and-poll busy handler.
+class StoreConnection::WriteTransaction {
+public:
+    explicit WriteTransaction(StoreConnection& connection) : connection_(connection) {
+        while (g_storeCalls.lockFile(connection_.lockFd_, LOCK_EX) != 0) {
+            if (errno != EINTR) FailErrno(errno, "cannot lock " + connection_.directory_ + "/" + kLockFileName);
+        }
+        try {
+            connection_.Exec("BEGIN IMMEDIATE");
+        } catch (...) {
+            g_storeCalls.lockFile(connection_.lockFd_, LOCK_UN);
+            throw;
+        }
+    }
+    void Commit() {
+        connection_.Exec("COMMIT");
+        committed_ = true;
+    }
+    ~WriteTransaction() {
+        if (!committed_ && !sqlite3_get_autocommit(connection_.db_))
+            sqlite3_exec(connection_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        g_storeCalls.lockFile(connection_.lockFd_, LOCK_UN);
+    }
+
+private:
+    StoreConnection& connection_;
+    bool committed_ = false;
+};
+
+}  // namespace scribon::platform::posix
