@@ -16,6 +16,35 @@
 #include <uchar.h> /* char16_t */
 #endif
 
+/* The version of this header and of the library it comes with. The build
+ * reads its version from these lines. SCRIBON_VERSION_NUMBER is
+ * MAJOR * 10000 + MINOR * 100 + PATCH, for comparisons in #if. Within one
+ * major version the library stays compatible with callers built against an
+ * older minor version. */
+#define SCRIBON_VERSION_MAJOR 1
+#define SCRIBON_VERSION_MINOR 0
+#define SCRIBON_VERSION_PATCH 0
+#define SCRIBON_VERSION_STRING "1.0.0"
+#define SCRIBON_VERSION_NUMBER (SCRIBON_VERSION_MAJOR * 10000 + SCRIBON_VERSION_MINOR * 100 + SCRIBON_VERSION_PATCH)
+
+/*
+ * Writing texts. Use u"..." literals (char16_t, UTF-16 on every platform),
+ * or SCRIBON_TEXT("..."), which is the same:
+ *
+ *     LogInformation(0, 0, 0, SCRIBON_TEXT("My Program"), u"<event/>", u"Application");
+ *
+ * NEVER pass L"..." or a wchar_t string. On Linux wchar_t is 32 bits wide:
+ * a C compiler accepts L"..." with only a warning, the call returns 0, and
+ * each text is cut to its first character ("My Program" registers source
+ * "M"). C++ refuses it. In C, make the mistake a compile error with
+ *
+ *     -Werror=incompatible-pointer-types
+ *
+ * (GCC and Clang). On Windows wchar_t happens to be 16 bits wide, but u"..."
+ * is the portable spelling.
+ */
+#define SCRIBON_TEXT(literal) u##literal
+
 /* Calling convention: stdcall on 32-bit Windows (the convention of the
  * Windows API itself), the platform default everywhere else. */
 #if defined(_WIN32) && !defined(_WIN64)
