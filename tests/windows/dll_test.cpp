@@ -92,8 +92,8 @@ TEST_F(ScribonDll, FirstCallCreatesTheLogAndRegistersTheSource) {
     ExpectSuccess(Log(u"Alpha Source", u"first", u"Alpha Log"));
 
     ASSERT_TRUE(KeyExists(u"Alpha Log"));
-    EXPECT_TRUE(ReadDword(u"Alpha Log", L"MaxSize").has_value());
-    EXPECT_TRUE(ReadDword(u"Alpha Log", L"Retention").has_value());
+    EXPECT_EQ(ReadDword(u"Alpha Log", L"MaxSize"), 0x1400000u) << "20 MiB";
+    EXPECT_EQ(ReadDword(u"Alpha Log", L"Retention"), 0u) << "overwrite as needed";
     ExpectSourceKey(u"Alpha Log", u"Alpha Log");  // a new log's own source
     ExpectSourceKey(u"Alpha Log", u"Alpha Source");
     auto sources = ReadMultiString(u"Alpha Log", L"Sources");
@@ -334,6 +334,38 @@ TEST_F(ScribonDll, ThreadNotificationsChangeNothing) {
         for (auto& thread : threads) thread.join();
     }
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A registration whose EventMessageFile names a file that is gone (the DLL
+// was upgraded into another folder and the old one removed) is pointed at
+// the running DLL; any message file that may exist is kept.
+TEST_F(ScribonDll, MessageFileThatIsGoneIsPointedAtThisDll) {
+    wchar_t system[MAX_PATH];
+    ASSERT_NE(GetSystemDirectoryW(system, MAX_PATH), 0u);
+    const std::u16string kernel32 = U(system) + u"\\kernel32.dll";
+    struct Case {
+        const char* what;
+        std::u16string registered;
+        bool repointed;
+    } cases[] = {
+        {"an older copy in a removed folder", u"C:\\App 1.0\\Scribon.dll", true},
+        {"a missing file in an existing folder", U(system) + u"\\NoSuchScribon.dll", true},
+        {"with an environment variable", u"%SystemRoot%\\NoSuchFolder\\Scribon.dll", true},
+        {"a file that exists", kernel32, false},
+        {"a list with one file that exists", u"C:\\App 1.0\\Scribon.dll;" + kernel32, false},
+        {"a relative name", u"SomeMessages.dll", false},
+    };
+    ExpectSuccess(Log(u"UpgradeLog", u"creates the log", u"UpgradeLog"));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string source = u"Upgraded " + std::u16string(1, u'A' + n++);
+        // Registered by the older copy, as that copy would have.
+        CreateKey(u"UpgradeLog\\" + source, L"EventMessageFile", c.registered);
+        ExpectSuccess(Log(source.c_str(), u"after the upgrade", u"UpgradeLog"));
+        EXPECT_EQ(ReadString(u"UpgradeLog\\" + source, L"EventMessageFile"),
+                  c.repointed ? ModulePath() : c.registered);
+    }
 }
 
 // The DLL pins itself: FreeLibrary leaves it mapped and working, and a

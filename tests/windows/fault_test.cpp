@@ -182,6 +182,32 @@ TEST_F(FaultyEventLog, UnreadableLogFailsOnlyAnUnsuccessfulSearch) {
     EXPECT_FALSE(KeyExists(u"Application\\Lost"));
 }
 
+// Pointing a stale EventMessageFile at the running module is housekeeping:
+// when the registry refuses it, the entry is written all the same.
+TEST_F(FaultyEventLog, MessageFileThatCannotBeRepointedNeverFailsTheCall) {
+    ASSERT_EQ(Log(u"StaleLog", u"creates the log", u"StaleLog").raised, 0);
+    struct Case {
+        const char* what;
+        Op op;
+    } cases[] = {
+        {"value cannot be read", kQuery},
+        {"value cannot be written", kSet},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string source = u"Stale " + std::u16string(1, u'A' + n++);
+        CreateKey(u"StaleLog\\" + source, L"EventMessageFile", u"C:\\Removed\\Scribon.dll");
+        Arm(c.op, L"EventMessageFile", ERROR_ACCESS_DENIED);
+        Outcome outcome = Log(source.c_str(), u"written anyway", u"StaleLog");
+        EXPECT_EQ(outcome.raised, 0) << "raised " << outcome.code;
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(g_calls[kReport], 1);
+        EXPECT_GT(g_calls[c.op], 0) << "the message file was looked at";
+        EXPECT_EQ(ReadString(u"StaleLog\\" + source, L"EventMessageFile"), u"C:\\Removed\\Scribon.dll");
+    }
+}
+
 // WriteEntry checks its arguments before anything else, and registers an
 // unregistered source with Application, as the Windows event log would
 // write it there.

@@ -4,6 +4,7 @@
 // rules and the order of the decisions are those of the Linux store.
 #include "platform/event_log.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,8 +70,8 @@ uint32_t TranslateWin32Error(DWORD error) {
 namespace {
 
 constexpr DWORD kTypesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-// What a new custom log starts with: 512 KB, entries overwritten as needed.
-constexpr DWORD kNewLogMaxSize = 512 * 1024;
+// What a new custom log starts with: 20 MiB, entries overwritten as needed.
+constexpr DWORD kNewLogMaxSize = 20 * 1024 * 1024;
 constexpr DWORD kNewLogRetention = 0;
 // Registry key names are at most 255 characters.
 constexpr std::size_t kMaxKeyNameUnits = 255;
@@ -252,6 +253,95 @@ void CreateSourceKey(HKEY log, const std::u16string& sourceName) {
     AddToSources(log, sourceName);
 }
 
+// The string value, or nothing when it is missing or not a string.
+std::optional<std::u16string> ReadString(HKEY key, const wchar_t* name) {
+    std::vector<wchar_t> data(MAX_PATH);
+    DWORD type = 0;
+    for (;;) {
+        DWORD bytes = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+        LSTATUS rc = g_eventLogCalls.regQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+                                                     &bytes);
+        if (rc == ERROR_MORE_DATA) {
+            data.resize(bytes / sizeof(wchar_t) + 1);
+            continue;
+        }
+        if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+        std::size_t length = bytes / sizeof(wchar_t);
+        while (length > 0 && data[length - 1] == L'\0') --length;
+        return U(data.data(), length);
+    }
+}
+
+// True only when every file the value names (a list separated by ';') is
+// an absolute path that certainly does not exist. Relative names, files
+// that cannot be checked and anything found count as present.
+bool NamesOnlyMissingFiles(const std::u16string& value) {
+    bool any = false;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t end = value.find(u';', start);
+        if (end == std::u16string::npos) end = value.size();
+        const std::u16string item = value.substr(start, end - start);
+        start = end + 1;
+        if (item.empty()) continue;
+        wchar_t path[MAX_PATH * 2];
+        const DWORD length = ExpandEnvironmentStringsW(W(item), path, MAX_PATH * 2);
+        if (length == 0 || length > MAX_PATH * 2) return false;
+        const bool absolute = (path[0] == L'\\' && path[1] == L'\\') ||
+                              (((path[0] | 0x20) >= L'a' && (path[0] | 0x20) <= L'z') && path[1] == L':' &&
+                               (path[2] == L'\\' || path[2] == L'/'));
+        if (!absolute) return false;
+        if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return false;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
+        any = true;
+    }
+    return any;
+}
+
+// A source registered by an earlier copy of the DLL that has since been
+// moved or removed keeps an EventMessageFile naming a file that is gone,
+// and a viewer can render none of its entries. Point such a value at the
+// running DLL, when this user may write the key; a message file that exists
+// is never rewritten. Checked once per source per process, and never a
+// reason for a call to fail: the entry matters more than its rendering.
+void KeepMessageFileUsable(const std::u16string& sourceName) {
+    static SRWLOCK lock = SRWLOCK_INIT;
+    static std::vector<std::u16string> checked;  // folded names
+    const std::u16string folded = FoldName(sourceName);
+    {
+        AcquireSRWLockShared(&lock);
+        const bool done = std::find(checked.begin(), checked.end(), folded) != checked.end();
+        ReleaseSRWLockShared(&lock);
+        if (done) return;
+    }
+    try {
+        Key root = OpenEventLogRoot();
+        if (const std::optional<std::u16string> logName = FindSourceLog(root.Get(), sourceName)) {
+            Key source;
+            const std::u16string path = kEventLogPath + u"\\" + *logName + u"\\" + sourceName;
+            if (g_eventLogCalls.regOpenKeyEx(HKEY_LOCAL_MACHINE, W(path), 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
+                                             source.Out()) == ERROR_SUCCESS) {
+                const std::optional<std::u16string> file = ReadString(source.Get(), L"EventMessageFile");
+                if (file && NamesOnlyMissingFiles(*file)) {
+                    const std::u16string module = ModulePath();
+                    SetValue(source.Get(), L"EventMessageFile", REG_EXPAND_SZ, module.c_str(),
+                             (module.size() + 1) * sizeof(char16_t));
+                }
+            }
+        }
+    } catch (...) {
+    }
+    AcquireSRWLockExclusive(&lock);
+    if (std::find(checked.begin(), checked.end(), folded) == checked.end()) {
+        try {
+            checked.push_back(folded);
+        } catch (...) {
+        }
+    }
+    ReleaseSRWLockExclusive(&lock);
+}
+
 // Registers the source with the log (the effective name), creating the log
 // when missing. The decisions and their order are those of the Linux store.
 void Register(HKEY root, const std::u16string& sourceName, const std::u16string& logName) {
@@ -361,6 +451,7 @@ public:
             Key root = OpenEventLogRoot();
             if (!FindSourceLog(root.Get(), sourceName)) Register(root.Get(), sourceName, kApplicationLog);
         }
+        KeepMessageFileUsable(sourceName);
         HANDLE source = g_eventLogCalls.registerEventSource(nullptr, W(sourceName));
         if (!source) FailWin32(GetLastError(), "cannot open the event source " + ToUtf8(sourceName));
         LPCWSTR strings[1] = {W(message)};
