@@ -20,43 +20,55 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# libscribon-dev depends on libscribon1 of the same version.
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # Binaries are stripped; their debug information goes to -dbgsym packages.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# CPack's -dbgsym packages list their files by absolute staging paths and
+# carry no documentation: rewritten once built.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/RepairDebugPackages.cmake)
 
 set(SCRIBON_DEB_runtime libscribon1)
 set(SCRIBON_DEB_dev libscribon-dev)
 set(SCRIBON_DEB_eventlog scribon-eventlog)
 set(SCRIBON_DEB_eventlogd scribon-eventlogd)
 
+# Each package's description: its synopsis, then paragraphs. CPack puts a
+# summary other than its default before each of them, so it gets the default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(SCRIBON_DEB_ABOUT "Scribon lets any program that can call a C function write a message into
+the machine's event log. Its one function, LogInformation, registers the
+named event source when needed and appends one information entry holding
+the caller's message exactly as given. On Linux the event log is a durable
+store on embedded SQLite, shared safely by threads and processes.")
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "library writing messages into an event log
- Scribon lets any program that can call a C function write a message into
- the machine's event log. Its one function, LogInformation, registers the
- named event source when needed and appends one information entry holding
- the caller's message exactly as given.
- .
- On Linux the event log is a durable store on embedded SQLite, shared safely
- by threads and processes.")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "library writing messages into the event log
+${SCRIBON_DEB_ABOUT}
+
+This package holds the shared library.")
+# ldconfig runs on install and removal: from the maintainer scripts CPack
+# writes, and through dpkg's ldconfig trigger.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/libscribon1/triggers)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
-set(CPACK_COMPONENT_DEV_DESCRIPTION "library writing messages into an event log - development files
- Scribon lets any program that can call a C function write a message into
- the machine's event log.
- .
- This package holds the header scribon.h, the link library, the CMake
- package (find_package(Scribon) gives Scribon::scribon) and the pkg-config
- file scribon.pc.")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "library writing messages into the event log - development files
+${SCRIBON_DEB_ABOUT}
+
+This package holds the header scribon.h, the link library, the CMake
+package (find_package(Scribon) gives Scribon::scribon) and the pkg-config
+file scribon.pc.")
 
 set(CPACK_DEBIAN_EVENTLOG_PACKAGE_SECTION admin)
-set(CPACK_COMPONENT_EVENTLOG_DESCRIPTION "reads and manages Scribon's event log
- scribon-eventlog lists, filters, follows and exports the entries that
- programs write through Scribon, and manages its logs and sources.")
+set(CPACK_COMPONENT_EVENTLOG_DESCRIPTION "reads and manages the event log that Scribon writes
+scribon-eventlog lists, filters, follows and exports the entries that
+programs write through Scribon, and manages its logs and sources.")
 
 set(CPACK_DEBIAN_EVENTLOGD_PACKAGE_SECTION admin)
-set(CPACK_COMPONENT_EVENTLOGD_DESCRIPTION "system service owning Scribon's event log
- scribon-eventlogd keeps the machine's shared event log, to which programs
- write through Scribon, with its systemd units.")
+set(CPACK_COMPONENT_EVENTLOGD_DESCRIPTION "system service owning Scribon's shared event log
+scribon-eventlogd keeps the machine's shared event log, to which programs
+write through Scribon, with its systemd units.")
 
 # Every package carries its copyright file and a changelog in Debian's
 # format; a full `cmake --install` leaves them out.
@@ -82,7 +94,7 @@ foreach(component runtime dev eventlog eventlogd)
     list(APPEND CPACK_COMPONENTS_ALL ${component})
     string(TOUPPER ${component} COMPONENT)
     set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_NAME ${SCRIBON_DEB_${component}})
-    install(FILES ${SCRIBON_DEB_DOCS}/copyright ${SCRIBON_DEB_DOCS}/changelog.gz
+        install(FILES ${SCRIBON_DEB_DOCS}/copyright ${SCRIBON_DEB_DOCS}/changelog.gz
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${SCRIBON_DEB_${component}}
       COMPONENT ${component} EXCLUDE_FROM_ALL)
   endif()

@@ -11,6 +11,8 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libcli11-dev nlohmann-json3-dev
   python3 util-linux procps
+  dpkg-dev file lintian
+  python3-pytest python3-pip python3-venv python3-setuptools python3-wheel
 )
 windows_packages=(
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64

@@ -128,12 +128,13 @@ def cmd_pkg_config(prefix, work, cc, cxx, sysroot=""):
     if sysroot:
         env["PKG_CONFIG_SYSROOT_DIR"] = sysroot
     flags = pkg_config(["--cflags", "--libs", "scribon"], env)
-    libdir = sysroot + pkg_config(["--variable=libdir", "scribon"], env)[0]
+    libdir = pkg_config(["--libs-only-L", "scribon"], env)[0][len("-L"):]
     c = os.path.join(work, "consumer_c")
     cpp = os.path.join(work, "consumer_cxx")
     run([cc, "-std=c11", "-Wall", "-Werror", "-Werror=incompatible-pointer-types",
          os.path.join(PROJECT, "consumer.c"), "-o", c, *flags])
     run([cxx, "-std=c++17", "-Wall", "-Werror", os.path.join(PROJECT, "consumer.cpp"), "-o", cpp, *flags])
+    # Under a sysroot (unpacked packages) the tool is in its usr/bin.
     tool = os.path.join(prefix, "usr" if sysroot else "", "bin", "scribon-eventlog")
     run_consumers([[c], [cpp]], tool, env_extra={"LD_LIBRARY_PATH": libdir})
 
@@ -160,10 +161,110 @@ def cmd_mingw(prefix, work, toolchain, wine_run, *cmake_args):
             raise Failure(f"{program} printed {out!r}, expected the version {version}")
 
 
+def control(deb, field):
+    return run(["dpkg-deb", "-f", deb, field]).strip()
+
+
+def control_file(deb, name):
+    """A file of the package's control area, or None."""
+    result = subprocess.run(["sh", "-c", f'dpkg-deb --ctrl-tarfile "$0" | tar -xOf - ./{name}', deb],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60)
+    return result.stdout if result.returncode == 0 else None
+
+
+def contents(deb):
+    return [line.split()[5].lstrip(".") for line in run(["dpkg-deb", "-c", deb]).splitlines()]
+
+
+def build_id(elf):
+    for line in run(["readelf", "-n", elf]).splitlines():
+        if "Build ID:" in line:
+            return line.split()[-1]
+    raise Failure(f"{elf} has no build ID")
+
+
+def cmd_debian(source_dir, work, *cmake_args):
+    """The Debian packages: built, checked with lintian, their fields and
+    files checked, unpacked into a scratch root, consumers built on that."""
+    if not shutil.which("lintian"):
+        raise Failure("lintian is not installed (scripts/install-deps.sh installs it)")
+    build = os.path.join(work, "package-build")
+    out = run([os.path.join(source_dir, "scripts", "package.sh"), build],
+              env=dict(os.environ, SCRIBON_PACKAGE_CMAKE_ARGS=" ".join(cmake_args)), timeout=900)
+    if "\nE: " in "\n" + out:
+        raise Failure(f"lintian reported errors:\n{out}")
+    version = version_of_header(os.path.join(source_dir, "include", "scribon.h"))
+    arch = run(["dpkg", "--print-architecture"]).strip()
+    debs = {name: os.path.join(build, "packages", f"{name}_{version}_{arch}.{ext}")
+            for name, ext in [("libscribon1", "deb"), ("libscribon-dev", "deb"), ("scribon-eventlog", "deb"),
+                              ("libscribon1-dbgsym", "ddeb"), ("scribon-eventlog-dbgsym", "ddeb")]}
+    for name, deb in debs.items():
+        if not os.path.exists(deb):
+            raise Failure(f"{name} was not built ({deb})")
+
+    problems = []
+    runtime_depends = control(debs["libscribon1"], "Depends")
+    for dependency in ("libc6", "libsqlite3-0", "libstdc++6"):
+        if dependency not in runtime_depends:
+            problems.append(f"libscribon1 does not depend on {dependency}: {runtime_depends!r}")
+    if f"libscribon1 (= {version})" not in control(debs["libscribon-dev"], "Depends"):
+        problems.append("libscribon-dev does not depend on its libscribon1")
+    if "libscribon 1 libscribon1" not in (control_file(debs["libscribon1"], "shlibs") or ""):
+        problems.append("libscribon1 has no shlibs entry for libscribon.so.1")
+    if "ldconfig" not in (control_file(debs["libscribon1"], "triggers") or "") or \
+            "ldconfig" not in (control_file(debs["libscribon1"], "postinst") or ""):
+        problems.append("libscribon1 does not run ldconfig on install")
+    files = {name: contents(deb) for name, deb in debs.items()}
+    expected_files = {
+        "libscribon1": ["/usr/lib/{multiarch}/libscribon.so.1", "/usr/share/doc/libscribon1/copyright"],
+        "libscribon-dev": ["/usr/include/scribon.h", "/usr/lib/{multiarch}/libscribon.so",
+                           "/usr/lib/{multiarch}/pkgconfig/scribon.pc",
+                           "/usr/lib/{multiarch}/cmake/Scribon/ScribonConfig.cmake"],
+        "scribon-eventlog": ["/usr/bin/scribon-eventlog", "/usr/share/doc/scribon-eventlog/copyright"],
+    }
+    multiarch = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
+    for name, paths in expected_files.items():
+        for path in paths:
+            if path.format(multiarch=multiarch) not in files[name]:
+                problems.append(f"{name} lacks {path.format(multiarch=multiarch)}")
+    if any("/usr/lib/debug" in f for name in expected_files for f in files[name]):
+        problems.append("debug files outside the -dbgsym packages")
+
+    root = fresh(os.path.join(work, "root"))
+    for deb in debs.values():
+        run(["dpkg-deb", "-x", deb, root])
+    library = os.path.join(root, "usr", "lib", multiarch, f"libscribon.so.{version}")
+    for binary, debug_package in ((library, "libscribon1-dbgsym"),
+                                  (os.path.join(root, "usr", "bin", "scribon-eventlog"), "scribon-eventlog-dbgsym")):
+        if ".debug_info" in run(["readelf", "-S", binary]):
+            problems.append(f"{binary} is not stripped")
+        bid = build_id(binary)
+        if f"/usr/lib/debug/.build-id/{bid[:2]}/{bid[2:]}.debug" not in files[debug_package]:
+            problems.append(f"{debug_package} has no debug file for build ID {bid}")
+    if problems:
+        raise Failure("\n".join(problems))
+
+    # A downstream project on the unpacked packages, both ways.
+    consumer = configure_and_build(os.path.join(work, "on-packages"),
+                                   [f"-DCMAKE_PREFIX_PATH={os.path.join(root, 'usr')}", *cmake_args])
+    libdir = os.path.dirname(library)
+    tool = os.path.join(root, "usr", "bin", "scribon-eventlog")
+    run_consumers(installed_programs(consumer), tool, env_extra={"LD_LIBRARY_PATH": libdir},
+                  expect_version=version)
+    cc = cxx = None
+    for arg in cmake_args:
+        if arg.startswith("-DCMAKE_C_COMPILER="):
+            cc = arg.split("=", 1)[1]
+        if arg.startswith("-DCMAKE_CXX_COMPILER="):
+            cxx = arg.split("=", 1)[1]
+    cmd_pkg_config(root, work, cc or "cc", cxx or "c++", sysroot=root)
+
+
 def main(argv):
     commands = {
         "install": cmd_install, "find-package": cmd_find_package, "version-probe": cmd_version_probe,
         "pkg-config": cmd_pkg_config, "add-subdirectory": cmd_add_subdirectory, "mingw": cmd_mingw,
+        "debian": cmd_debian,
     }
     if len(argv) < 2 or argv[1] not in commands:
         print(__doc__, file=sys.stderr)
