@@ -7,6 +7,7 @@
     consumers_test.py add-subdirectory SOURCE_DIR TOOL WORK [CMAKE_ARGS...]
     consumers_test.py mingw PREFIX WORK TOOLCHAIN WINE_RUN [CMAKE_ARGS...]
     consumers_test.py debian SOURCE_DIR WORK [CMAKE_ARGS...]
+    consumers_test.py wide-literal CC INCLUDE_DIR WORK
 
 Each command exits 0 when every check passed and prints what failed
 otherwise. Entries are written to a scratch store and read back with
@@ -260,11 +261,26 @@ def cmd_debian(source_dir, work, *cmake_args):
     cmd_pkg_config(root, work, cc or "cc", cxx or "c++", sysroot=root)
 
 
+def cmd_wide_literal(cc, include_dir, work):
+    """L"..." texts: a warning by default in C, an error with the flag the
+    header recommends."""
+    work = fresh(os.path.join(work, "wide-literal"))
+    source = os.path.join(PROJECT, "wide_literal.c")
+    base = [cc, "-std=c11", "-I", include_dir, "-c", source, "-o", os.path.join(work, "w.o")]
+    plain = subprocess.run(base, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+    strict = subprocess.run(base + ["-Werror=incompatible-pointer-types"], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, timeout=120)
+    if plain.returncode != 0 or "incompatible-pointer-types" not in plain.stdout:
+        raise Failure(f"expected a warning only without the flag:\n{plain.stdout}")
+    if strict.returncode == 0 or "error" not in strict.stdout:
+        raise Failure(f"expected an error with -Werror=incompatible-pointer-types:\n{strict.stdout}")
+
+
 def main(argv):
     commands = {
         "install": cmd_install, "find-package": cmd_find_package, "version-probe": cmd_version_probe,
         "pkg-config": cmd_pkg_config, "add-subdirectory": cmd_add_subdirectory, "mingw": cmd_mingw,
-        "debian": cmd_debian,
+        "debian": cmd_debian, "wide-literal": cmd_wide_literal,
     }
     if len(argv) < 2 or argv[1] not in commands:
         print(__doc__, file=sys.stderr)
