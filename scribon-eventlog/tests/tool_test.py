@@ -128,7 +128,7 @@ class ConventionsTest(unittest.TestCase):
         for command in self.COMMANDS:
             self.assertIn(command, out)
             self.assertIn("Usage: scribon-eventlog " + command, self.store.ok(self, command, "--help"))
-        self.assertRegex(self.store.ok(self, "--version"), r"^scribon-eventlog \d+\.\d+\.\d+ \(store schema 1\)\n$")
+        self.assertRegex(self.store.ok(self, "--version"), r"^scribon-eventlog \d+\.\d+\.\d+ \(store schema 2\)\n$")
 
     def test_query_is_the_default_command(self):
         self.assertEqual(self.store.ok(self, "-n", "1"), self.store.ok(self, "query", "-n", "1"))
@@ -392,13 +392,13 @@ class FormatsTest(unittest.TestCase):
 
         info = json.loads(self.store.ok(self, "info", "--output", "json"))
         self.assertEqual(info["path"], self.store.db)
-        self.assertEqual((info["schema_version"], info["logs"], info["sources"], info["entries"]), (1, 3, 5, 5))
+        self.assertEqual((info["schema_version"], info["logs"], info["sources"], info["entries"]), (2, 3, 5, 5))
         self.assertEqual(info["entries_by_log"], [{"log": "Application", "entries": 0},
                                                   {"log": "System", "entries": 0}, {"log": "FmtLog", "entries": 5}])
         self.assertEqual(info["size_bytes"], sum(f["size_bytes"] for f in info["files"]))
         self.assertGreaterEqual(info["size_bytes"], os.path.getsize(self.store.db))
         text = self.store.ok(self, "info")
-        for needle in ["path:            " + self.store.db, "schema version:  1", "entries:         5",
+        for needle in ["path:            " + self.store.db, "schema version:  2", "entries:         5",
                        "FmtLog:", "bytes"]:
             self.assertIn(needle, text)
 

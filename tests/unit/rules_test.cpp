@@ -84,6 +84,14 @@ TEST(RulesTest, NamesCompareIgnoringCase) {
         {u"\u0561", u"\u0531", true},  // Armenian
         {u"\u03AC", u"\u0386", true},  // Greek with tonos
         {u"\u2D00", u"\u10A0", true},  // Georgian
+        // Greek with ypogegrammeni: a simple uppercase (the titlecase form
+        // with prosgegrammeni) though their full uppercase is two units.
+        {u"\u1F80x", u"\u1F88x", true},
+        {u"\u1F97", u"\u1F9F", true},
+        {u"\u1FA7", u"\u1FAF", true},
+        {u"\u1FB3", u"\u1FBC", true},
+        {u"\u1FC3", u"\u1FCC", true},
+        {u"\u1FF3", u"\u1FFC", true},
         {u"\u00DF", u"SS", false},      // only one-to-one mappings
         {u"\u00E9", u"E", false},
         {u"Log", u"Log2", false},

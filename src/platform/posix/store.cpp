@@ -35,6 +35,9 @@ void MakeDirectories(const std::string& path) {
 }
 
 const char* const kNextRecordSql = "SELECT " SCRIBON_NEXT_RECORD_SQL("?1") " FROM logs WHERE id = ?1";
+const char* const kInsertEntrySql =
+    "INSERT INTO entries(log_id, record_number, time_us, source, source_key, type, event_id, category, message, pid,"
+    " uid, host) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, ?9, ?10)";
 
 }  // namespace
 
@@ -125,9 +128,8 @@ std::unique_ptr<StoreConnection> StoreConnection::Open(const std::string& direct
 }
 
 void StoreConnection::OpenStore(const std::string& directory, OpenMode mode) {
-    StoreConnection* c = this;
-    c->directory_ = directory;
-    c->databasePath_ = directory + "/" + kDatabaseFileName;
+    directory_ = directory;
+    databasePath_ = directory + "/" + kDatabaseFileName;
     const std::string lockPath = directory + "/" + kLockFileName;
     const bool write = mode == OpenMode::kReadWrite;
 
@@ -135,69 +137,76 @@ void StoreConnection::OpenStore(const std::string& directory, OpenMode mode) {
     // store but not its lock file can still query it.
     if (write) {
         MakeDirectories(directory);
-        c->lockFd_ = g_storeCalls.openFile(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (c->lockFd_ < 0) FailErrno(errno, "cannot open " + lockPath);
+        lockFd_ = g_storeCalls.openFile(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lockFd_ < 0) FailErrno(errno, "cannot open " + lockPath);
     }
 
     struct stat st;
-    if (g_storeCalls.statPath(c->databasePath_.c_str(), &st) != 0) {
-        if (errno != ENOENT) FailErrno(errno, "cannot read " + c->databasePath_);
+    if (g_storeCalls.statPath(databasePath_.c_str(), &st) != 0) {
+        if (errno != ENOENT) FailErrno(errno, "cannot read " + databasePath_);
         if (!write) Fail(kErrorNotFound, "no event-log store at " + directory);
-        c->CreateDatabase();
-        if (g_storeCalls.statPath(c->databasePath_.c_str(), &st) != 0) FailErrno(errno, "cannot read " + c->databasePath_);
+        CreateDatabase();
+        if (g_storeCalls.statPath(databasePath_.c_str(), &st) != 0) FailErrno(errno, "cannot read " + databasePath_);
     }
     // A store is always renamed into place complete, so an empty file lost its contents.
-    if (st.st_size == 0) Fail(kErrorEventLogFileCorrupt, "the store file is empty: " + c->databasePath_);
-    c->device_ = st.st_dev;
-    c->inode_ = st.st_ino;
+    if (st.st_size == 0) Fail(kErrorEventLogFileCorrupt, "the store file is empty: " + databasePath_);
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
 
     int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
-    int rc = g_storeCalls.sqliteOpen(c->databasePath_.c_str(), &c->db_, flags, nullptr);
+    int rc = g_storeCalls.sqliteOpen(databasePath_.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
-        if (!write && c->db_) c->ExplainReadFailure();
-        c->FailSqlite(rc, "cannot open the store");
+        if (!write && db_) ExplainReadFailure();
+        FailSqlite(rc, "cannot open the store");
     }
-    sqlite3_extended_result_codes(c->db_, 1);
+    sqlite3_extended_result_codes(db_, 1);
     // SQLite falls back to read-only when the file is not writable.
-    if (write && sqlite3_db_readonly(c->db_, "main") == 1)
-        Fail(kErrorAccessDenied, "the store is read-only for this user: " + c->databasePath_);
+    if (write && sqlite3_db_readonly(db_, "main") == 1)
+        Fail(kErrorAccessDenied, "the store is read-only for this user: " + databasePath_);
 
     // Only foreign programs holding SQLite's lock are waited for here; our
     // own writers queue on the lock file.
-    sqlite3_busy_timeout(c->db_, 10000);
+    sqlite3_busy_timeout(db_, 10000);
     bool isStore;
     try {
-        Statement appId(*this, c->Prepare("PRAGMA application_id"));
+        Statement appId(*this, Prepare("PRAGMA application_id"));
         isStore = appId.Step() && appId.Int(0) == kStoreApplicationId;
     } catch (const EventLogError&) {
-        if (!write) c->ExplainReadFailure();
+        if (!write) ExplainReadFailure();
         throw;
     }
-    if (!isStore) Fail(kErrorEventLogFileCorrupt, "not an event-log store: " + c->databasePath_);
-    int64_t version = c->SchemaVersion();
-    if (version != kSchemaVersion)
+    if (!isStore) Fail(kErrorEventLogFileCorrupt, "not an event-log store: " + databasePath_);
+    openedVersion_ = SchemaVersion();
+    if (openedVersion_ < 1 || openedVersion_ > kSchemaVersion)
         Fail(kErrorEventLogFileCorrupt,
-             "unknown store schema version " + std::to_string(version) + ": " + c->databasePath_);
-    c->Exec("PRAGMA synchronous=NORMAL");
+             "unknown store schema version " + std::to_string(openedVersion_) + ": " + databasePath_);
+    Exec("PRAGMA synchronous=NORMAL");
     if (write) {
         // Keep the -wal and -shm files when the last writer closes, so that a
         // user who may read but not create files there can still read the
         // store; bound what the kept -wal holds on to.
         int persist = 1;
-        sqlite3_file_control(c->db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-        c->Exec("PRAGMA journal_size_limit=4194304");
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        Exec("PRAGMA journal_size_limit=4194304");
     }
 
     char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) c->hostName_ = host;
-    c->processId_ = ::getpid();
+    if (::gethostname(host, sizeof host - 1) == 0) hostName_ = host;
+    processId_ = ::getpid();
 
-    c->findLog_ = c->Prepare("SELECT id FROM logs WHERE name_key = ?1");
-    c->findSource_ = c->Prepare("SELECT log_id FROM sources WHERE name_key = ?1");
-    c->nextRecord_ = c->Prepare(kNextRecordSql);
-    c->insertEntry_ = c->Prepare(
-        "INSERT INTO entries(log_id, record_number, time_us, source, source_key, type, event_id, category, message, pid,"
-        " uid, host) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, ?9, ?10)");
+    findLog_ = Prepare("SELECT id FROM logs WHERE name_key = ?1");
+    findSource_ = Prepare("SELECT log_id FROM sources WHERE name_key = ?1");
+    nextRecord_ = Prepare(kNextRecordSql);
+    insertEntry_ = Prepare(kInsertEntrySql);
+
+    // A reader of an earlier version reads it as it is; the first writer
+    // migrates it.
+    if (write && openedVersion_ < kSchemaVersion) Migrate();
+    if (openedVersion_ >= 2) {
+        Statement id(*this, Prepare("SELECT store_id FROM store"));
+        if (!id.Step()) Fail(kErrorEventLogFileCorrupt, "the store has no id: " + databasePath_);
+        storeId_ = id.Utf8(0);
+    }
 }
 
 StoreConnection::~StoreConnection() {
@@ -358,6 +367,13 @@ void StoreConnection::AppendEntry(const std::u16string& sourceName, const std::u
         RegisterLocked(sourceName, kApplicationLog);
         logId = *FindLogId(kApplicationLog);
     }
+    AppendLocked(logId, sourceBlob, sourceKey, messageBlob);
+    txn.Commit();
+}
+
+
+void StoreConnection::AppendLocked(int64_t logId, const std::string& sourceBlob, const std::string& sourceKey,
+                                   const std::string& messageBlob) {
     int64_t recordNumber;
     {
         Statement next(*this, nextRecord_);
@@ -365,15 +381,22 @@ void StoreConnection::AppendEntry(const std::u16string& sourceName, const std::u
         if (!next.Step()) Fail(kErrorEventLogFileCorrupt, "the source's log is missing from the store");
         recordNumber = next.Int(0);
     }
-    {
-        Statement insert(*this, insertEntry_);
-        insert.Bind(1, logId).Bind(2, recordNumber).Bind(3, NowMicros());
-        insert.BindUncopied(4, sourceBlob).BindUncopied(5, sourceKey);
-        insert.Bind(6, int64_t{kInformationType}).BindUncopied(7, messageBlob);
-        insert.Bind(8, int64_t{processId_}).Bind(9, int64_t{::getuid()}).BindText(10, hostName_);
-        insert.Step();
-    }
-    txn.Commit();
+    Statement insert(*this, insertEntry_);
+    insert.Bind(1, logId).Bind(2, recordNumber).Bind(3, NowMicros());
+    insert.BindUncopied(4, sourceBlob).BindUncopied(5, sourceKey);
+    insert.Bind(6, int64_t{kInformationType}).BindUncopied(7, messageBlob);
+    insert.Bind(8, int64_t{processId_}).Bind(9, int64_t{::getuid()}).BindText(10, hostName_);
+    insert.Step();
+}
+
+std::optional<LogLimits> StoreConnection::LimitsOf(const std::u16string& logName) {
+    const std::optional<int64_t> logId = FindLogId(logName);
+    if (!logId) return std::nullopt;
+    if (openedVersion_ < 2) return LogLimits{};  // a version 1 store read as it is has the defaults
+    Statement find(*this, Prepare("SELECT max_size_bytes, retention_seconds FROM logs WHERE id = ?1"));
+    find.Bind(1, *logId);
+    if (!find.Step()) return std::nullopt;
+    return LogLimits{find.Int(0), find.Int(1)};
 }
 
 }  // namespace scribon::platform::posix

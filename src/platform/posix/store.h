@@ -16,11 +16,25 @@
 
 namespace scribon::platform::posix {
 
-inline constexpr int kSchemaVersion = 1;
+// 2: entry ids never reused (AUTOINCREMENT), name keys folded with the
+// Unicode 15.0.0 simple uppercase table, a store id, per-log size and
+// retention settings, incremental auto-vacuum in new stores. Stores of
+// version 1 are migrated in place by the first writer that opens them.
+inline constexpr int kSchemaVersion = 2;
 inline constexpr int32_t kStoreApplicationId = 0x53435242;  // "SCRB"
 inline constexpr int32_t kInformationType = 4;              // EVENTLOG_INFORMATION_TYPE
 inline constexpr const char* kDatabaseFileName = "eventlog.db";
 inline constexpr const char* kLockFileName = "eventlog.lock";
+
+// A log's size and retention settings. They are stored; enforcing them is
+// the writer's job.
+inline constexpr int64_t kDefaultLogMaxSizeBytes = 20971520;  // 20 MiB
+inline constexpr int64_t kRetentionOverwriteAsNeeded = 0;     // seconds; the default
+inline constexpr int64_t kRetentionNeverOverwrite = 0xFFFFFFFF;
+struct LogLimits {
+    int64_t maxSizeBytes = kDefaultLogMaxSizeBytes;
+    int64_t retentionSeconds = kRetentionOverwriteAsNeeded;  // 0 .. kRetentionNeverOverwrite
+};
 
 // SCRIBON_EVENTLOG_DIR, else $XDG_STATE_HOME/scribon, else
 // $HOME/.local/state/scribon. Throws 1501 when none can be formed.
@@ -46,6 +60,12 @@ public:
     // True while the database file at the path is still the one this connection opened.
     bool StillCurrent() const;
     int64_t SchemaVersion();
+    // Random, made with the store (32 lowercase hex digits); it tells
+    // stores apart wherever their entries end up. Empty for a version 1
+    // store opened read-only (it gets one when a writer migrates it).
+    const std::string& StoreId() const { return storeId_; }
+    // The log's settings; nullopt when there is no such log.
+    std::optional<LogLimits> LimitsOf(const std::u16string& logName);
 
     bool LogExists(const std::u16string& logName);
     bool SourceExists(const std::u16string& sourceName);
@@ -69,9 +89,17 @@ protected:
     [[noreturn]] void FailSqlite(int rc, const char* what);
     std::optional<int64_t> FindLogId(const std::u16string& logName);
     sqlite3* Database() const { return db_; }
+    // The schema version of the open store (kSchemaVersion once migrated).
+    int64_t OpenedVersion() const { return openedVersion_; }
+    // Inside a write transaction: appends an information entry to the log.
+    void AppendLocked(int64_t logId, const std::string& sourceBlob, const std::string& sourceKey,
+                      const std::string& messageBlob);
 
 private:
     void CreateDatabase();
+    // Brings a store of an earlier schema version up to kSchemaVersion.
+    void Migrate();
+    void MigrateFrom1();
     void ExplainReadFailure();
     void FinalizeStatements();
     void RegisterLocked(const std::u16string& sourceName, const std::u16string& logName);
@@ -83,6 +111,8 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::string hostName_;
+    std::string storeId_;
+    int64_t openedVersion_ = 0;
     // Cached at open: a connection is never used in another process (the
     // pool drops a parent's connections in a forked child).
     pid_t processId_ = 0;

@@ -23,8 +23,15 @@ const char* const kQuerySqlNewestFirst = SCRIBON_QUERY_SQL("DESC");
 #undef SCRIBON_QUERY_SQL
 
 const char* const kKeepNextRecordSql = "UPDATE logs SET next_record = " SCRIBON_NEXT_RECORD_SQL("?1") " WHERE id = ?1";
-const char* const kLogsSql = "SELECT l.name, " SCRIBON_NEXT_RECORD_SQL("l.id") ", count(e.id), min(e.time_us),"
-                             " max(e.time_us) FROM logs l LEFT JOIN entries e ON e.log_id = l.id GROUP BY l.id ORDER BY l.id";
+#define SCRIBON_LOGS_SQL(limits)                                                                         \
+    "SELECT l.name, " SCRIBON_NEXT_RECORD_SQL("l.id") ", count(e.id), min(e.time_us), max(e.time_us), " limits \
+    " FROM logs l LEFT JOIN entries e ON e.log_id = l.id GROUP BY l.id ORDER BY l.id"
+const char* const kLogsSql = SCRIBON_LOGS_SQL("l.max_size_bytes, l.retention_seconds");
+// A version 1 store read as it is: its logs have the default settings.
+const char* const kLogsSqlVersion1 = SCRIBON_LOGS_SQL("20971520, 0");
+#undef SCRIBON_LOGS_SQL
+static_assert(kDefaultLogMaxSizeBytes == 20971520 && kRetentionOverwriteAsNeeded == 0,
+              "kLogsSqlVersion1 says the same");
 
 }  // namespace
 
@@ -36,7 +43,7 @@ std::unique_ptr<StoreAdmin> StoreAdmin::Open(const std::string& directory, OpenM
 
 std::vector<LogSummary> StoreAdmin::Logs() {
     std::vector<LogSummary> logs;
-    Statement all(*this, Prepare(kLogsSql));
+    Statement all(*this, Prepare(OpenedVersion() >= 2 ? kLogsSql : kLogsSqlVersion1));
     while (all.Step()) {
         LogSummary log;
         log.name = all.Text16(0);
@@ -44,9 +51,25 @@ std::vector<LogSummary> StoreAdmin::Logs() {
         log.entryCount = all.Int(2);
         if (!all.IsNull(3)) log.firstMicros = all.Int(3);
         if (!all.IsNull(4)) log.lastMicros = all.Int(4);
+        log.limits = {all.Int(5), all.Int(6)};
         logs.push_back(std::move(log));
     }
     return logs;
+}
+
+void StoreAdmin::SetLogLimits(const std::u16string& logName, const LogLimits& limits) {
+    if (limits.maxSizeBytes <= 0)
+        Fail(kErrorInvalidParameter, "a log's maximum size is a positive number of bytes, not " +
+                                         std::to_string(limits.maxSizeBytes));
+    if (limits.retentionSeconds < 0 || limits.retentionSeconds > kRetentionNeverOverwrite)
+        Fail(kErrorInvalidParameter, "a log's retention is 0 to 4294967295 seconds, not " +
+                                         std::to_string(limits.retentionSeconds));
+    WriteTransaction txn(*this);
+    const int64_t logId = RequireLogId(logName);
+    Statement set(*this, Prepare("UPDATE logs SET max_size_bytes = ?2, retention_seconds = ?3 WHERE id = ?1"));
+    set.Bind(1, logId).Bind(2, limits.maxSizeBytes).Bind(3, limits.retentionSeconds);
+    set.Step();
+    txn.Commit();
 }
 
 std::vector<SourceSummary> StoreAdmin::Sources(const std::optional<std::u16string>& logName) {

@@ -35,6 +35,7 @@ struct LogSummary {
     int64_t nextRecord = 1;
     std::optional<int64_t> firstMicros;
     std::optional<int64_t> lastMicros;
+    LogLimits limits;
 };
 
 struct SourceSummary {
@@ -75,6 +76,11 @@ public:
     // Returns entries removed. The standard logs (Application, System) can
     // be cleared, not removed: kErrorInvalidParameter.
     int64_t RemoveLog(const std::u16string& logName);
+    // Stores the log's size and retention settings (kErrorNotFound when
+    // there is no such log; kErrorInvalidParameter for a size below 1 or a
+    // retention outside 0 .. kRetentionNeverOverwrite). Read them with
+    // LimitsOf or Logs.
+    void SetLogLimits(const std::u16string& logName, const LogLimits& limits);
 
 private:
     StoreAdmin() = default;

@@ -32,6 +32,29 @@ uint32_t TranslateErrno(int err, uint32_t fallback);
 #define SCRIBON_NEXT_RECORD_SQL(log)                                                                     \
     "max(next_record, coalesce((SELECT max(record_number) + 1 FROM entries WHERE log_id = " log "), 1))"
 
+// The entries table: ids are AUTOINCREMENT, so an id is never handed out
+// twice in a store, whatever clear or remove-log deleted.
+inline constexpr const char* kCreateEntriesSql =
+    "CREATE TABLE entries("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " log_id INTEGER NOT NULL REFERENCES logs(id),"
+    " record_number INTEGER NOT NULL,"
+    " time_us INTEGER NOT NULL,"
+    " source BLOB NOT NULL,"
+    " source_key BLOB NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " event_id INTEGER NOT NULL,"
+    " category INTEGER NOT NULL,"
+    " message BLOB NOT NULL,"
+    " pid INTEGER NOT NULL,"
+    " uid INTEGER NOT NULL,"
+    " host TEXT NOT NULL,"
+    " UNIQUE(log_id, record_number))";
+// SQLite's own random source (seeded from the kernel's) makes the id.
+inline constexpr const char* kInsertStoreIdSql =
+    "INSERT INTO store(id, store_id, created_us)"
+    " VALUES(1, lower(hex(randomblob(16))), CAST((julianday('now') - 2440587.5) * 86400000000 AS INTEGER))";
+
 // A prepared statement that is reset and unbound when it goes out of scope.
 class StoreConnection::Statement {
 public:
@@ -73,6 +96,10 @@ public:
     std::u16string Text16(int column) const {
         const void* data = sqlite3_column_blob(stmt_, column);
         return FromBlob(data, sqlite3_column_bytes(stmt_, column));
+    }
+    std::string Blob(int column) const {
+        const void* data = sqlite3_column_blob(stmt_, column);
+        return data ? std::string(static_cast<const char*>(data), sqlite3_column_bytes(stmt_, column)) : std::string();
     }
     std::string Utf8(int column) const {
         const unsigned char* data = sqlite3_column_text(stmt_, column);

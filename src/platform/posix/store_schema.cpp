@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
@@ -17,13 +20,28 @@ namespace scribon::platform::posix {
 
 namespace {
 
+static_assert(kDefaultLogMaxSizeBytes == 20971520 && kRetentionOverwriteAsNeeded == 0,
+              "the column defaults of logs say the same");
+
+// One row: what identifies this store.
+const char* const kCreateStoreSql =
+    "CREATE TABLE store("
+    " id INTEGER PRIMARY KEY CHECK(id = 1),"
+    " store_id TEXT NOT NULL,"
+    " created_us INTEGER NOT NULL)";
+
+// Version 2 (see kSchemaVersion). Names and messages are UTF-16LE blobs;
+// *_key columns hold FoldName of the name, which lookups compare.
 const char* const kSchema[] = {
+    kCreateStoreSql,
     "CREATE TABLE logs("
     " id INTEGER PRIMARY KEY,"
     " name BLOB NOT NULL,"
     " name_key BLOB NOT NULL UNIQUE,"
     " next_record INTEGER NOT NULL DEFAULT 1,"
-    " created_us INTEGER NOT NULL)",
+    " created_us INTEGER NOT NULL,"
+    " max_size_bytes INTEGER NOT NULL DEFAULT 20971520,"
+    " retention_seconds INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE sources("
     " id INTEGER PRIMARY KEY,"
     " name BLOB NOT NULL,"
@@ -31,21 +49,8 @@ const char* const kSchema[] = {
     " log_id INTEGER NOT NULL REFERENCES logs(id),"
     " created_us INTEGER NOT NULL)",
     "CREATE INDEX sources_log ON sources(log_id)",
-    "CREATE TABLE entries("
-    " id INTEGER PRIMARY KEY,"
-    " log_id INTEGER NOT NULL REFERENCES logs(id),"
-    " record_number INTEGER NOT NULL,"
-    " time_us INTEGER NOT NULL,"
-    " source BLOB NOT NULL,"
-    " source_key BLOB NOT NULL,"
-    " type INTEGER NOT NULL,"
-    " event_id INTEGER NOT NULL,"
-    " category INTEGER NOT NULL,"
-    " message BLOB NOT NULL,"
-    " pid INTEGER NOT NULL,"
-    " uid INTEGER NOT NULL,"
-    " host TEXT NOT NULL,"
-    " UNIQUE(log_id, record_number))",
+    kCreateEntriesSql,
+    kInsertStoreIdSql,
 };
 
 }  // namespace
@@ -71,6 +76,8 @@ void StoreConnection::CreateDatabase() {
     try {
         if (rc != SQLITE_OK) FailSqlite(rc, "cannot create the store");
         sqlite3_extended_result_codes(db_, 1);
+        // Before any table: lets a log's removed entries give their pages back.
+        Exec("PRAGMA auto_vacuum=INCREMENTAL");
         Exec("PRAGMA journal_mode=WAL");
         Exec("BEGIN");
         for (const char* sql : kSchema) Exec(sql);
@@ -119,6 +126,196 @@ void StoreConnection::CreateDatabase() {
         ::unlink(tempPath.c_str());
         FailErrno(err, "cannot create the store " + databasePath_);
     }
+}
+
+// Under the writers' lock, in one transaction: a store is either migrated
+// whole or left as it was.
+void StoreConnection::Migrate() {
+    WriteTransaction txn(*this);
+    // Another writer may have migrated it while this one waited for the lock.
+    const int64_t version = SchemaVersion();
+    if (version == kSchemaVersion) {
+        openedVersion_ = version;
+        return;
+    }
+    if (version == 1) MigrateFrom1();
+    Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+    txn.Commit();
+    openedVersion_ = kSchemaVersion;
+}
+
+namespace {
+
+// The key of a name under the current case table, and whether it changed.
+struct Refolded {
+    int64_t id;
+    std::u16string name;
+    std::string oldKey;
+    std::string newKey;
+    int64_t logId = 0;  // sources only
+};
+
+std::string Quoted(const std::u16string& name) { return "\"" + ToUtf8(name) + "\""; }
+
+}  // namespace
+
+void StoreConnection::MigrateFrom1() {
+    // Entry ids: the table is made anew with AUTOINCREMENT. Its counter
+    // starts after the largest id kept.
+    {
+        std::string create = kCreateEntriesSql;
+        create.replace(create.find("entries("), 8, "entries_v2(");
+        Exec(create.c_str());
+        Exec("INSERT INTO entries_v2 SELECT id, log_id, record_number, time_us, source, source_key, type, event_id,"
+             " category, message, pid, uid, host FROM entries ORDER BY id");
+        Exec("DROP TABLE entries");
+        Exec("ALTER TABLE entries_v2 RENAME TO entries");
+    }
+    // Each log's size and retention settings, at their defaults.
+    Exec("ALTER TABLE logs ADD COLUMN max_size_bytes INTEGER NOT NULL DEFAULT 20971520");
+    Exec("ALTER TABLE logs ADD COLUMN retention_seconds INTEGER NOT NULL DEFAULT 0");
+    Exec(kCreateStoreSql);
+    Exec(kInsertStoreIdSql);
+
+    // Name keys under the current case table. Names that now fold together
+    // are merged; what was merged or dropped is written to the System log.
+    std::vector<std::u16string> notes;
+    std::vector<Refolded> logs;
+    {
+        Statement all(*this, Prepare("SELECT id, name, name_key FROM logs ORDER BY id"));
+        while (all.Step()) {
+            Refolded log{all.Int(0), all.Text16(1), all.Blob(2), {}};
+            log.newKey = ToBlob(FoldName(log.name));
+            logs.push_back(std::move(log));
+        }
+    }
+    // A log's own source is the one whose key is the log's.
+    std::set<int64_t> ownSources;
+    {
+        Statement own(*this, Prepare("SELECT s.id FROM sources s JOIN logs l ON l.id = s.log_id"
+                                     " WHERE s.name_key = l.name_key"));
+        while (own.Step()) ownSources.insert(own.Int(0));
+    }
+    std::map<std::string, const Refolded*> logByKey;  // the oldest log of each key
+    std::set<int64_t> mergedLogs;
+    for (const Refolded& log : logs) {
+        auto [it, first] = logByKey.emplace(log.newKey, &log);
+        if (first) continue;
+        // A younger log with the same name now: its entries and sources go
+        // to the older one, its entries numbered after the older's.
+        const Refolded& into = *it->second;
+        int64_t offset;
+        {
+            Statement next(*this, nextRecord_);
+            next.Bind(1, into.id);
+            next.Step();
+            offset = next.Int(0) - 1;
+        }
+        int64_t lastRecord;
+        {
+            Statement next(*this, nextRecord_);
+            next.Bind(1, log.id);
+            next.Step();
+            lastRecord = next.Int(0) - 1 + offset;
+        }
+        Statement move(*this, Prepare("UPDATE entries SET log_id = ?1, record_number = record_number + ?2"
+                                      " WHERE log_id = ?3"));
+        move.Bind(1, into.id).Bind(2, offset).Bind(3, log.id);
+        move.Step();
+        const int64_t moved = sqlite3_changes64(db_);
+        Statement keep(*this, Prepare("UPDATE logs SET next_record = ?2 + 1 WHERE id = ?1 AND next_record <= ?2"));
+        keep.Bind(1, into.id).Bind(2, lastRecord);
+        keep.Step();
+        Statement sources(*this, Prepare("UPDATE sources SET log_id = ?1 WHERE log_id = ?2"));
+        sources.Bind(1, into.id).Bind(2, log.id);
+        sources.Step();
+        Statement drop(*this, Prepare("DELETE FROM logs WHERE id = ?1"));
+        drop.Bind(1, log.id);
+        drop.Step();
+        mergedLogs.insert(log.id);
+        notes.push_back(FromUtf8(
+            "The logs " + Quoted(into.name) + " and " + Quoted(log.name) +
+            " now have the same name and were merged into " + Quoted(into.name) + ": " + std::to_string(moved) +
+            " entries of " + Quoted(log.name) + " were moved to it" +
+            (moved ? " as record numbers " + std::to_string(offset + 1) + " to " + std::to_string(lastRecord) : "") +
+            ", and the sources of " + Quoted(log.name) + " now belong to " + Quoted(into.name) + "."));
+    }
+    for (const Refolded& log : logs) {
+        if (mergedLogs.count(log.id) || log.newKey == log.oldKey) continue;
+        Statement update(*this, Prepare("UPDATE logs SET name_key = ?1 WHERE id = ?2"));
+        update.Bind(1, log.newKey).Bind(2, log.id);
+        update.Step();
+    }
+
+    std::vector<Refolded> sources;
+    std::map<int64_t, std::u16string> logNames;
+    for (const Refolded& log : logs) logNames[log.id] = log.name;
+    {
+        Statement all(*this, Prepare("SELECT id, name, name_key, log_id FROM sources ORDER BY id"));
+        while (all.Step()) {
+            Refolded source{all.Int(0), all.Text16(1), all.Blob(2), {}, all.Int(3)};
+            source.newKey = ToBlob(FoldName(source.name));
+            sources.push_back(std::move(source));
+        }
+    }
+    // Of the sources that now share a name, the one that stays is the own
+    // source of a log that stays, else the oldest.
+    auto rank = [&](const Refolded& s) {
+        return std::make_pair(ownSources.count(s.id) && !mergedLogs.count(s.logId) ? 0 : 1, s.id);
+    };
+    std::map<std::string, const Refolded*> sourceByKey;
+    for (const Refolded& source : sources) {
+        auto [it, first] = sourceByKey.emplace(source.newKey, &source);
+        if (!first && rank(source) < rank(*it->second)) it->second = &source;
+    }
+    for (const Refolded& source : sources) {
+        const Refolded& kept = *sourceByKey[source.newKey];
+        if (&kept == &source) continue;
+        Statement drop(*this, Prepare("DELETE FROM sources WHERE id = ?1"));
+        drop.Bind(1, source.id);
+        drop.Step();
+        // A merged log's own source: said with the log.
+        if (ownSources.count(source.id) && source.logId == kept.logId) continue;
+        if (source.logId == kept.logId)
+            notes.push_back(FromUtf8("The sources " + Quoted(kept.name) + " and " + Quoted(source.name) + " of the log " +
+                                     Quoted(logNames[kept.logId]) + " now have the same name and were merged into " +
+                                     Quoted(kept.name) + "."));
+        else
+            notes.push_back(FromUtf8(
+                "The source " + Quoted(source.name) + " of the log " + Quoted(logNames[source.logId]) +
+                " now has the same name as the source " + Quoted(kept.name) + " of the log " +
+                Quoted(logNames[kept.logId]) + ": " + Quoted(source.name) + " was unregistered, so its writers now write to " +
+                Quoted(logNames[kept.logId]) + "; its entries stay in " + Quoted(logNames[source.logId]) + "."));
+    }
+    for (const Refolded& source : sources) {
+        if (sourceByKey[source.newKey] != &source || source.newKey == source.oldKey) continue;
+        Statement update(*this, Prepare("UPDATE sources SET name_key = ?1 WHERE id = ?2"));
+        update.Bind(1, source.newKey).Bind(2, source.id);
+        update.Step();
+    }
+
+    // The entries' source keys, for queries by source.
+    std::vector<std::pair<std::string, std::string>> entrySources;  // (source, old key)
+    {
+        Statement all(*this, Prepare("SELECT DISTINCT source, source_key FROM entries"));
+        while (all.Step()) entrySources.emplace_back(all.Blob(0), all.Blob(1));
+    }
+    for (const auto& [source, oldKey] : entrySources) {
+        const std::string newKey = ToBlob(FoldName(FromBlob(source.data(), static_cast<int>(source.size()))));
+        if (newKey == oldKey) continue;
+        Statement update(*this, Prepare("UPDATE entries SET source_key = ?1 WHERE source = ?2 AND source_key = ?3"));
+        update.Bind(1, newKey).Bind(2, source).Bind(3, oldKey);
+        update.Step();
+    }
+
+    if (notes.empty()) return;
+    const std::optional<int64_t> systemLog = FindLogId(kSystemLog);
+    if (!systemLog) Fail(kErrorEventLogFileCorrupt, "the store has no System log: " + databasePath_);
+    const std::u16string system = kSystemLog;
+    for (const auto& note : notes)
+        AppendLocked(*systemLog, ToBlob(system), ToBlob(FoldName(system)),
+                     ToBlob(u"Store upgraded to schema version 2, whose names compare with the Unicode 15.0.0 case"
+                            u" table. " + note));
 }
 
 }  // namespace scribon::platform::posix
