@@ -17,6 +17,7 @@ packages=(
 windows_packages=(
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
   wine wine64 wine32:i386
+  clang lld llvm
 )
 
 need_i386=0

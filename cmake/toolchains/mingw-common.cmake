@@ -8,6 +8,7 @@ set(CMAKE_CXX_COMPILER ${SCRIBON_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${SCRIBON_MINGW_TRIPLE}-windres)
 set(CMAKE_MC_COMPILER ${SCRIBON_MINGW_TRIPLE}-windmc)
 set(CMAKE_DLLTOOL ${SCRIBON_MINGW_TRIPLE}-dlltool)
+set(CMAKE_OBJCOPY ${SCRIBON_MINGW_TRIPLE}-objcopy CACHE FILEPATH "objcopy for the target's PE files")
 set(CMAKE_OBJDUMP ${SCRIBON_MINGW_TRIPLE}-objdump CACHE FILEPATH "objdump for the target's PE files")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${SCRIBON_MINGW_TRIPLE})
@@ -21,6 +22,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# No build machine's paths in what is shipped: the debug information names
+# the sources relative to the source tree, and generated files relative to
+# the build tree (GCC checks the last map given first).
+get_filename_component(SCRIBON_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
+set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=${SCRIBON_SOURCE_ROOT}/=  -ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
+set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
+set(CMAKE_RC_FLAGS_INIT "")
 
 # Programs built for Windows run under Wine, each in a prefix of its own.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../../tests/windows/wine-run.sh)
