@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev sqlite3
   googletest libgtest-dev libgmock-dev
   libcli11-dev nlohmann-json3-dev
+  libpcre2-dev
   python3 util-linux procps
   dpkg-dev file lintian
   python3-pytest python3-pip python3-venv python3-setuptools python3-wheel

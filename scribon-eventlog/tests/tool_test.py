@@ -17,9 +17,12 @@ import select
 import shutil
 import signal
 import socket
+import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
+import unicodedata
 import unittest
 
 TOOL = WRITER = EXAMPLE = None
@@ -108,6 +111,11 @@ class Store:
         return result
 
 
+def columns(text):
+    """Terminal columns of the text: East Asian wide and full-width characters take two."""
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
 def assert_one_line_error(case, rc, out, err, code, *needles):
     case.assertEqual(rc, code, err)
     case.assertEqual(out, "")
@@ -171,6 +179,29 @@ class ConventionsTest(unittest.TestCase):
                 rc, out, err = self.store.run(*args)
                 assert_one_line_error(self, rc, out, err, 2)
 
+    def test_output_that_cannot_be_written_exits_1(self):
+        for args in (["info"], ["info", "-o", "json"], ["logs"], ["logs", "-o", "jsonl"], ["sources"],
+                     ["sources", "-o", "json"], ["query"], ["query", "-o", "json"]):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                out = subprocess.run([TOOL] + args, env=self.store.env, stdout=full, stderr=subprocess.PIPE,
+                                     timeout=WAIT_SECONDS)
+                err = out.stderr.decode()
+                self.assertEqual(out.returncode, 1, err)
+                self.assertIn("cannot write the output", err)
+
+    def test_parse_errors_say_what_is_wrong(self):
+        cases = [
+            (["source", "Shop"], "unknown command 'source' (did you mean 'sources'?)"),
+            (["lgos"], "unknown command 'lgos' (did you mean 'logs'?)"),
+            (["zzzzzz"], "unknown command 'zzzzzz'"),
+            (["--store=", "info"], "--store: empty directory name"),
+            (["--store", "", "info"], "--store: empty directory name"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.store.run(*args)
+                assert_one_line_error(self, rc, out, err, 2, message)
+
     def test_missing_names_exit_1_naming_them(self):
         cases = [
             (["--log", "NoSuchLog"], "no such log: NoSuchLog"),
@@ -186,7 +217,7 @@ class ConventionsTest(unittest.TestCase):
 
     def test_missing_store_exits_1_and_creates_nothing(self):
         missing = os.path.join(self.store.dir, "not-here")
-        for args in (["info"], ["logs"], ["sources"], ["query"], ["-f"], ["clear", "Application"],
+        for args in (["info"], ["logs"], ["sources"], ["query"], ["clear", "Application"],
                      ["remove-source", "Conv"], ["remove-log", "ConvLog"]):
             with self.subTest(args=args):
                 rc, out, err = self.store.run("--store", missing, *args)
@@ -279,6 +310,20 @@ class FiltersTest(unittest.TestCase):
                 got = self.store.entries(self, *args, env={"TZ": "XST-05:30"})
                 self.assertEqual([e["id"] for e in got], [self.all[i]["id"] for i in expected])
 
+    def test_shown_times_paste_back_into_until(self):
+        # short shows the second, short-precise the microsecond; given back
+        # to --until, the first covers that whole second, the second is exact.
+        tz = {"TZ": "XST-05:30"}
+        for fmt, width, last_included in (("short", 19, lambda t: t - t % 1000000 + 999999),
+                                          ("short-precise", 26, lambda t: t)):
+            for entry in (self.all[0], self.all[3], self.all[5]):
+                with self.subTest(fmt=fmt, entry=entry["message"]):
+                    shown = self.store.ok(self, "query", "-o", fmt, "--log", entry["log"], "--record",
+                                          str(entry["record_number"]), env=tz)[:width]
+                    limit = last_included(entry["time_us"])
+                    self.assertEqual([e["id"] for e in self.store.entries(self, "--until", shown, env=tz)],
+                                     [e["id"] for e in self.all if e["time_us"] <= limit])
+
     def test_removed_source_can_still_be_queried(self):
         store = Store(self.addCleanup)
         store.write("Gone", "Keep", "written before removal")
@@ -303,8 +348,8 @@ class FormatsTest(unittest.TestCase):
         self.assertEqual(len(array), 4)
         first = array[0]
         self.assertEqual(set(first), {"id", "log", "record_number", "time", "time_us", "source", "type", "event_id",
-                                      "category", "pid", "uid", "host", "message"})
-        self.assertEqual(units(first["message"]), units(self.SPECIAL))
+                                      "category", "pid", "uid", "host", "message", "message_units"})
+        self.assertEqual(set(array[1]), set(first) - {"message_units"})
         self.assertEqual(units(array[1]["message"]), units(self.CONTROL))
         self.assertEqual(array[2]["message"], "")
         self.assertEqual((first["log"], first["source"], first["record_number"]), ("FmtLog", "Fmt Source", 1))
@@ -312,11 +357,23 @@ class FormatsTest(unittest.TestCase):
         self.assertEqual((first["uid"], first["host"]), (os.getuid(), socket.gethostname()))
         self.assertGreater(first["pid"], 0)
         self.assertEqual(first["time"], iso_utc(first["time_us"]))
-        # The unpaired surrogates travel as escapes; the output is strict UTF-8.
+
+    def test_json_is_valid_for_strict_parsers_and_keeps_invalid_units_aside(self):
         raw = self.store.ok(self, "query", "-o", "json")
-        self.assertIn("\\udc80", raw)
-        self.assertIn("\\ud800\"", raw)
+        # No lone surrogate escapes: strict parsers (jq, Go, Rust) refuse them.
+        self.assertIsNone(re.search(r"\\ud[89a-f][0-9a-f]{2}", raw, re.I), raw)
         self.assertIn("\U0001F600", raw)
+        first, control = json.loads(raw)[:2]
+        self.assertEqual(first["message"], self.SPECIAL.replace("\udc80", "\ufffd").replace("\ud800", "\ufffd"))
+        # The exact units, only for a message that is not valid UTF-16.
+        self.assertEqual(first["message_units"], list(struct.unpack("<%dH" % (len(units(self.SPECIAL)) // 2),
+                                                                   units(self.SPECIAL))))
+        self.assertNotIn("message_units", control)
+        for line in self.store.ok(self, "query", "-o", "jsonl").splitlines():
+            self.assertIsNone(re.search(r"\\ud[89a-f][0-9a-f]{2}", line, re.I), line)
+            if shutil.which("jq"):
+                subprocess.run(["jq", "-e", ".message"], input=line, text=True, check=True, capture_output=True)
+
         self.assertEqual(json.loads(self.store.ok(self, "-o", "json", "--log", "System")), [])
 
     def test_short_form_one_line_per_entry_with_indented_continuations(self):
@@ -339,6 +396,17 @@ class FormatsTest(unittest.TestCase):
         self.assertTrue(lines[5].endswith("]: "))
         self.assertTrue(lines[6].endswith("]: last"))
 
+    def test_wide_characters_align_in_terminal_columns(self):
+        store = Store(self.addCleanup)
+        store.write("日本語ソース", "Wide", "first line\nsecond line")
+        store.write("Plain", "Wide", "x")
+        lines = store.ok(self, "query", "--log", "Wide").splitlines()
+        head = lines[0][:lines[0].index("first line")]
+        self.assertEqual(lines[1], " " * columns(head) + "second line")
+        table = store.ok(self, "sources", "Wide").splitlines()
+        starts = {columns(row[:row.rindex(" ") + 1]) for row in table}
+        self.assertEqual(len(starts), 1, table)
+
     def test_local_time_follows_tz(self):
         last = self.store.entries(self)[-1]
         out = self.store.ok(self, "query", "-n", "1", env={"TZ": "XST-05:30"})
@@ -350,7 +418,7 @@ class FormatsTest(unittest.TestCase):
         def on_terminal(env):
             pid, fd = pty.fork()
             if pid == 0:
-                os.execve(TOOL, [TOOL, "query", "-n", "1"], env)
+                os.execve(TOOL, [TOOL, "query", "-n", "1", "--no-pager"], env)
             chunks = []
             while True:
                 try:
@@ -491,6 +559,24 @@ class FollowTest(unittest.TestCase):
         self.assertEqual(json.loads(read_lines(self, p.stdout, 1)[0])["message"], "in the new store")
         self.stop(p, signal.SIGINT)
 
+    def test_waits_for_a_store_log_or_source_that_does_not_exist_yet(self):
+        os.rmdir(self.store.dir)
+        cases = [["-o", "jsonl"], ["-o", "jsonl", "--source", "Later"], ["-o", "jsonl", "--log", "LaterLog"],
+                 ["-o", "jsonl", "--log", "laterlog", "--source", "LATER"]]
+        followers = [self.follow(*args) for args in cases]
+        for p in followers:
+            # Still waiting, and nothing made on its behalf.
+            self.assertEqual(select.select([p.stdout, p.stderr], [], [], 0.5)[0], [])
+        self.assertFalse(os.path.exists(self.store.dir))
+        self.store.write("Other", "OtherLog", "not for the named ones")
+        self.store.write("Later", "LaterLog", "at last")
+        for args, p in zip(cases, followers):
+            with self.subTest(args=args):
+                expected = ["not for the named ones", "at last"] if len(args) == 2 else ["at last"]
+                self.assertEqual([json.loads(l)["message"] for l in read_lines(self, p.stdout, len(expected))],
+                                 expected)
+                self.stop(p, signal.SIGTERM)
+
 
 class ManageTest(unittest.TestCase):
     def setUp(self):
@@ -514,7 +600,6 @@ class ManageTest(unittest.TestCase):
         self.assertEqual([(e["message"], e["record_number"]) for e in self.store.entries(self, "--log", "Alpha")],
                          [("after clear", 5)])
         self.assertEqual(self.store.ok(self, "clear", "Alpha"), "cleared 1 entry from log Alpha\n")
-        self.assertEqual(self.store.ok(self, "clear", ""), "cleared 0 entries from log Application\n")
 
     def test_remove_source_keeps_its_entries(self):
         self.assertEqual(self.store.ok(self, "remove-source", "a2"),
@@ -546,14 +631,21 @@ class ManageTest(unittest.TestCase):
             (["remove-source", "Gamma"], "no such source: Gamma"),
             (["remove-log", "Application"], "the standard log Application cannot be removed"),
             (["remove-log", "system"], "the standard log System cannot be removed"),
-            (["remove-log", ""], "the standard log Application cannot be removed"),
-            (["remove-source", "alpha"], "the source Alpha is the log's own source"),
-            (["remove-source", "Application"], "the source Application is the log's own source"),
+            (["remove-source", "alpha"], "the source Alpha is the log's own source; it goes only with the log "
+                                         "(remove-log Alpha)"),
+            (["remove-source", "Application"], "the source Application is the standard log's own source and cannot "
+                                               "be removed"),
+            (["remove-source", "SYSTEM"], "the source System is the standard log's own source and cannot be removed"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
                 rc, out, err = self.store.run(*args)
                 assert_one_line_error(self, rc, out, err, 1, message)
+        # An empty name (a script's unset variable) is refused, never taken for Application.
+        for args in (["clear", ""], ["remove-log", ""], ["remove-source", ""]):
+            with self.subTest(args=args):
+                rc, out, err = self.store.run(*args)
+                assert_one_line_error(self, rc, out, err, 2, "empty")
         self.assertEqual(self.store.entries(self), before)
         self.assertEqual(self.sources(), sources)
 
@@ -728,12 +820,46 @@ class ConcurrencyTest(unittest.TestCase):
         self.assertEqual(len(out.splitlines()), 1000)
         self.assertEqual(len(store.entries(self, "--log", "Bulk")), 1050)
 
+    def test_a_reader_stalled_on_its_output_holds_no_snapshot(self):
+        # A pager nobody scrolls: the query is blocked on its output. It must
+        # hold no read transaction then, or the -wal could not be checkpointed
+        # and would grow without bound under writers.
+        store = Store(self.addCleanup)
+        store.write("Bulk", "Bulk", *["bulk %d " % i + "x" * 200 for i in range(1000)])
+        reader = subprocess.Popen([TOOL, "query", "-o", "jsonl"], env=store.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.addCleanup(lambda: reader.poll() is None and reader.kill())
+        self.assertTrue(select.select([reader.stdout.fileno()], [], [], WAIT_SECONDS)[0])
+        store.write("During", "Bulk", *["during %d" % i for i in range(20)])
+        # A checkpoint that must not wait: it completes only when no reader
+        # holds a snapshot older than the newest commit.
+        db = sqlite3.connect(store.db, timeout=0)
+        busy, frames, done = db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+        db.close()
+        self.assertEqual((busy, done), (0, frames))
+        out, err = reader.communicate(timeout=WAIT_SECONDS)
+        self.assertEqual((reader.returncode, err), (0, b""))
+        self.assertEqual(len(out.splitlines()), 1000)
+
     def test_the_example_program_entry(self):
         store = Store(self.addCleanup)
         subprocess.run([EXAMPLE], env=store.env, check=True, capture_output=True, timeout=WAIT_SECONDS)
         out = store.ok(self, "query", "-n", "1")
         self.assertRegex(out, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ Scribon/Scribon Example\[\d+\]: "
                               r"<event><text>Hello from a C caller</text></event>\n$")
+        # What users copy decodes UTF-8 fully: four-byte sequences become a
+        # surrogate pair, and each malformed sequence one U+FFFD.
+        cases = [
+            ("emoji \U0001F600 e\u0301 \u4e2d \u00e9".encode(), "emoji \U0001F600 e\u0301 \u4e2d \u00e9"),
+            (b"cut \xf0\x9f\x98", "cut \ufffd"),
+            (b"bad \xff \xc3", "bad \ufffd \ufffd"),
+            (b"overlong \xc0\xaf surrogate \xed\xa0\x80 end", "overlong \ufffd\ufffd surrogate \ufffd\ufffd\ufffd end"),
+        ]
+        for message, expected in cases:
+            with self.subTest(message=message):
+                subprocess.run([EXAMPLE.encode(), b"Example", message, b"Scribon"], env=store.env, check=True,
+                               capture_output=True, timeout=WAIT_SECONDS)
+                self.assertEqual(store.entries(self, "-n", "1")[0]["message"], expected)
 
 
 def main():

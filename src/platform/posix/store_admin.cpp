@@ -16,7 +16,8 @@ namespace {
     " FROM entries e JOIN logs l ON l.id = e.log_id"                                                        \
     " WHERE (?1 IS NULL OR l.name_key = ?1) AND (?2 IS NULL OR e.source_key = ?2)"                          \
     " AND (?3 IS NULL OR e.time_us >= ?3) AND (?4 IS NULL OR e.time_us <= ?4)"                              \
-    " AND e.id > coalesce(?5, 0) AND (?6 IS NULL OR e.record_number = ?6)"                                  \
+    " AND e.id > coalesce(?5, 0) AND e.id < coalesce(?7, 9223372036854775807)"                             \
+    " AND (?6 IS NULL OR e.record_number = ?6)"                                                             \
     " ORDER BY e.id " order
 const char* const kQuerySqlOldestFirst = SCRIBON_QUERY_SQL("ASC");
 const char* const kQuerySqlNewestFirst = SCRIBON_QUERY_SQL("DESC");
@@ -92,6 +93,7 @@ void StoreAdmin::QueryEntries(const EntryFilter& filter, const std::function<boo
     if (filter.untilMicros) query.Bind(4, *filter.untilMicros);
     if (filter.afterId) query.Bind(5, *filter.afterId);
     if (filter.recordNumber) query.Bind(6, *filter.recordNumber);
+    if (filter.beforeId) query.Bind(7, *filter.beforeId);
 
     std::vector<Entry> newest;
     int64_t visited = 0;
@@ -154,7 +156,11 @@ std::u16string StoreAdmin::RemoveSource(const std::u16string& sourceName) {
         find.Bind(1, ToBlob(FoldName(sourceName)));
         if (!find.Step()) Fail(kErrorNotFound, "no such source: " + ToUtf8(sourceName));
         logName = find.Text16(0);
-        // As in the Windows event log, a log's own source goes only with the log.
+        // As in the Windows event log, a log's own source goes only with the
+        // log, and the standard logs stay.
+        if (find.Int(1) && (SameName(logName, kApplicationLog) || SameName(logName, kSystemLog)))
+            Fail(kErrorInvalidParameter,
+                 "the source " + ToUtf8(logName) + " is the standard log's own source and cannot be removed");
         if (find.Int(1))
             Fail(kErrorInvalidParameter, "the source " + ToUtf8(logName) +
                                              " is the log's own source; it goes only with the log (remove-log " +

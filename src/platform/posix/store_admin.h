@@ -50,6 +50,7 @@ struct EntryFilter {
     std::optional<int64_t> sinceMicros;  // inclusive
     std::optional<int64_t> untilMicros;  // inclusive
     std::optional<int64_t> afterId;      // entries with a larger id
+    std::optional<int64_t> beforeId;     // entries with a smaller id
     std::optional<int64_t> recordNumber;
     std::optional<std::u16string> messageContains;  // exact units, case-sensitive
     std::optional<int64_t> newest;       // only the newest N (returned oldest first unless newestFirst)
