@@ -2,6 +2,7 @@
 are read back with the tool in SCRIBON_EVENTLOG_TOOL."""
 import json
 import os
+import struct
 import subprocess
 import sys
 
@@ -17,6 +18,15 @@ def _required(name):
     return value
 
 
+def _text(entry, key):
+    """A text field of the tool's JSON; a text that is not valid UTF-16 comes
+    with its exact units beside it."""
+    units = entry.get(key + "_units")
+    if units is None:
+        return entry[key]
+    return struct.pack("<%dH" % len(units), *units).decode("utf-16-le", "surrogatepass")
+
+
 @pytest.fixture
 def store(tmp_path, monkeypatch):
     """A scratch store for this test; returns a function reading one log's
@@ -30,6 +40,6 @@ def store(tmp_path, monkeypatch):
             return []
         out = subprocess.run([tool, "--store", str(tmp_path), "--log", log, "--output", "json"],
                              check=True, stdout=subprocess.PIPE, text=True, timeout=60).stdout
-        return [(e["source"], e["message"]) for e in json.loads(out)]
+        return [(_text(e, "source"), _text(e, "message")) for e in json.loads(out)]
 
     return entries
