@@ -231,9 +231,11 @@ def cmd_debian(source_dir, work, *cmake_args):
     if any("/usr/lib/debug" in f for name in expected_files for f in files[name]):
         problems.append("debug files outside the -dbgsym packages")
 
+    # Every package built (the service's too, when there is one) unpacks into one root.
     root = fresh(os.path.join(work, "root"))
-    for deb in debs.values():
-        run(["dpkg-deb", "-x", deb, root])
+    built = sorted(f for f in os.listdir(os.path.join(build, "packages")) if f.endswith((".deb", ".ddeb")))
+    for name in built:
+        run(["dpkg-deb", "-x", os.path.join(build, "packages", name), root])
     library = os.path.join(root, "usr", "lib", multiarch, f"libscribon.so.{version}")
     for binary, debug_package in ((library, "libscribon1-dbgsym"),
                                   (os.path.join(root, "usr", "bin", "scribon-eventlog"), "scribon-eventlog-dbgsym")):
