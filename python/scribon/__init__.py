@@ -72,7 +72,8 @@ def _load_library() -> Callable[..., int]:
         # the DLL leaves as the thread's last error.
         library = ctypes.WinDLL(path, use_last_error=True) if _WINDOWS else ctypes.CDLL(path)  # type: ignore[attr-defined]
     except OSError as e:
-        raise OSError(f"the Scribon library {path} could not be loaded: {e}") from e
+        hint = "" if _WINDOWS or os.sep in path else " (after cmake --install, run ldconfig)"
+        raise OSError(f"the Scribon library {path} could not be loaded: {e}{hint}") from e
     function = library.LogInformation
     # Texts are passed as buffers of UTF-16 units: ctypes.c_wchar_p would be
     # 32-bit units on Linux, which the library reads as one character.

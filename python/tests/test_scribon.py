@@ -3,6 +3,7 @@ import ctypes
 import logging
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -146,7 +147,10 @@ def test_pip_installs_the_package_offline(store, tmp_path):
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True, timeout=120)
     python = str(venv / ("Scripts" if sys.platform == "win32" else "bin") / "python")
-    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    # pip builds in the folder it is given: a copy keeps the tree clean.
+    source = str(tmp_path / "python")
+    shutil.copytree(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), source,
+                    ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
     install = subprocess.run([python, "-m", "pip", "install", "--no-index", "--no-build-isolation", source],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
     assert install.returncode == 0, install.stdout
