@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Scribon's Debian packages (libscribon1, libscribon-dev,
 # scribon-eventlog and their -dbgsym packages) from a tree configured for
-# the /usr prefix, and checks them with lintian when it is installed.
+# the /usr prefix (the library in the system's folder, so no run paths), and
+# checks them with lintian when it is installed.
 #
 #   scripts/package.sh [BUILD_DIR]     (build/package by default)
 #
@@ -13,6 +14,7 @@ build_dir="${1:-$source_dir/build/package}"
 
 # shellcheck disable=SC2086
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_SKIP_INSTALL_RPATH=ON \
   -DSCRIBON_BUILD_TESTS=OFF -DSCRIBON_BUILD_BENCH=OFF -DSCRIBON_BUILD_EXAMPLES=OFF \
   ${SCRIBON_PACKAGE_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir"

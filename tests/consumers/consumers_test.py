@@ -190,8 +190,10 @@ def cmd_debian(source_dir, work, *cmake_args):
     if not shutil.which("lintian"):
         raise Failure("lintian is not installed (scripts/install-deps.sh installs it)")
     build = os.path.join(work, "package-build")
+    # The packages are built as the script builds them, with this build's compilers.
+    compilers = [a for a in cmake_args if a.startswith(("-DCMAKE_C_COMPILER=", "-DCMAKE_CXX_COMPILER="))]
     out = run([os.path.join(source_dir, "scripts", "package.sh"), build],
-              env=dict(os.environ, SCRIBON_PACKAGE_CMAKE_ARGS=" ".join(cmake_args)), timeout=900)
+              env=dict(os.environ, SCRIBON_PACKAGE_CMAKE_ARGS=" ".join(compilers)), timeout=900)
     if "\nE: " in "\n" + out:
         raise Failure(f"lintian reported errors:\n{out}")
     version = version_of_header(os.path.join(source_dir, "include", "scribon.h"))
@@ -241,9 +243,14 @@ def cmd_debian(source_dir, work, *cmake_args):
                                   (os.path.join(root, "usr", "bin", "scribon-eventlog"), "scribon-eventlog-dbgsym")):
         if ".debug_info" in run(["readelf", "-S", binary]):
             problems.append(f"{binary} is not stripped")
+        if run(["readelf", "-d", binary]).count("PATH") != 0:
+            problems.append(f"{binary} carries a run path")
         bid = build_id(binary)
-        if f"/usr/lib/debug/.build-id/{bid[:2]}/{bid[2:]}.debug" not in files[debug_package]:
+        debug_file = f"/usr/lib/debug/.build-id/{bid[:2]}/{bid[2:]}.debug"
+        if debug_file not in files[debug_package]:
             problems.append(f"{debug_package} has no debug file for build ID {bid}")
+        elif ".debug_info" not in run(["readelf", "-S", root + debug_file]):
+            problems.append(f"{debug_package}'s {debug_file} holds no debug information")
     if problems:
         raise Failure("\n".join(problems))
 
