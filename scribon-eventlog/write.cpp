@@ -120,14 +120,14 @@ int RunRegisterSource(const GlobalOptions& globals, const std::string& sourceNam
         // uses the store's registration, which applies the same rules.
         auto store = platform::posix::StoreAdmin::Open(ChooseStore(globals).directory,
                                                             platform::posix::OpenMode::kReadWrite);
-        std::optional<std::u16string> registeredWith;
+        std::optional<platform::posix::SourceSummary> registered;
         if (store->SourceExists(source))
             for (const auto& s : store->Sources(std::nullopt))
-                if (platform::SameName(s.name, source)) registeredWith = s.logName;
+                if (platform::SameName(s.name, source)) registered = s;
         store->RegisterSource(source, log);
-        if (registeredWith) {
-            std::printf("the source %s is already registered with log %s\n", DisplayText(source).c_str(),
-                        DisplayText(*registeredWith).c_str());
+        if (registered) {
+            std::printf("the source %s is already registered with log %s\n", DisplayText(registered->name).c_str(),
+                        DisplayText(registered->logName).c_str());
             return 0;
         }
         std::optional<std::u16string> stored = StoredLogName(*store, log);

@@ -11,8 +11,10 @@ import argparse
 import datetime
 import json
 import os
+import pwd
 import pty
 import re
+import resource
 import select
 import shutil
 import signal
@@ -27,6 +29,8 @@ import unittest
 
 TOOL = WRITER = EXAMPLE = None
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+# The memory a query may use (RLIMIT_DATA) in the test of bounded memory.
+DATA_LIMIT = 32 * 1024 * 1024
 # A guard against a hang, never a measure of speed.
 WAIT_SECONDS = 120
 
@@ -173,6 +177,12 @@ class ConventionsTest(unittest.TestCase):
             ["--since", "garbage"], ["--until", "2026-02-30"], ["--since", "now", "--until", "-1h"],
             ["-f", "-o", "json"], ["-f", "--reverse"], ["clear"], ["remove-source"], ["remove-log"],
             ["remove-log", "a", "b"], ["info", "-o", "jsonl"], ["--store"], ["--store", ""], ["nosuchcommand"],
+            ["-g", "("], ["-g", "x", "-i", "--case-sensitive"], ["-n", "some"], ["--after-id", "x"],
+            ["--after-id", "-1"], ["--after-id", "1", "--cursor-file", "c"], ["--show-cursor", "-o", "json"],
+            ["--show-cursor", "-o", "jsonl"], ["--cursor-file", ""], ["-f", "-o", "json-pretty"],
+            ["--user", "no-such-user-here"], ["--user", "root", "--system"], ["--since", "25:00"],
+            ["write"], ["write", "-s", "S", "--lines", "a message"], ["register-source"],
+            ["register-source", "a", "b"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -304,6 +314,39 @@ class FiltersTest(unittest.TestCase):
             (["--since", "+1h"], []),
             (["--until", "-1h"], []),
             (["--until", "yesterday"], []),
+            # Repeated -l and -s: any of them; different options: all of them.
+            (["-l", "Alpha", "-l", "beta"], [0, 1, 2, 3, 5]),
+            (["-s", "A1", "-s", "B1"], [0, 2, 3, 5]),
+            (["-s", "A1", "-s", "B1", "-l", "Beta"], [2, 5]),
+            (["-l", "Alpha", "-l", "Beta", "-s", "A2", "-s", "B1"], [1, 2, 5]),
+            (["-l", "Alpha", "-l", "Beta", "-n", "2"], [3, 5]),
+            (["-l", "Alpha", "-l", "Beta", "-r", "-n", "2"], [5, 3]),
+            # --grep is a regular expression; without capitals it ignores case.
+            (["-g", "^alpha (one|two)"], [0, 1]),
+            (["-g", "NEEDLE"], []),
+            (["-g", "NEEDLE", "-i"], [3, 4, 5]),
+            (["-g", "Beta", "--ignore-case"], [2, 5]),
+            (["-g", "needle", "--case-sensitive"], [3, 4, 5]),
+            (["-g", "two|three", "-l", "Alpha"], [1, 3]),
+            (["-g", "n.e.d.e"], []),
+            (["-n", "all"], [0, 1, 2, 3, 4, 5]),
+            (["--pid", str(self.all[2]["pid"])], [2]),
+            (["--pid", str(self.all[2]["pid"]), "--pid", str(self.all[4]["pid"])], [2, 4]),
+            (["--uid", str(os.getuid())], [0, 1, 2, 3, 4, 5]),
+            (["--uid", pwd.getpwuid(os.getuid()).pw_name], [0, 1, 2, 3, 4, 5]),
+            (["--uid", str(os.getuid() + 1)], []),
+            (["--host", socket.gethostname()], [0, 1, 2, 3, 4, 5]),
+            (["--host", "elsewhere"], []),
+            (["--since", "@%d" % (self.all[0]["time_us"] // 1000000)], [0, 1, 2, 3, 4, 5]),
+            (["--since", "@%d.%06d" % divmod(self.all[3]["time_us"], 1000000)], [3, 4, 5]),
+            (["--until", "@%d.%06d" % divmod(self.all[3]["time_us"], 1000000)], [0, 1, 2, 3]),
+            (["--since", "1 hour ago"], [0, 1, 2, 3, 4, 5]),
+            (["--since", "00:00"], [0, 1, 2, 3, 4, 5]),
+            (["--until", "2 days ago"], []),
+            (["--after-id", str(self.all[3]["id"])], [4, 5]),
+            (["--after-id", str(self.all[1]["id"]), "-n", "2", "-l", "Alpha"], [3]),
+            (["--after-id", str(self.all[1]["id"]), "-r", "-l", "Alpha"], [3]),
+            (["--after-id", str(self.all[5]["id"])], []),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
@@ -406,6 +449,58 @@ class FormatsTest(unittest.TestCase):
         table = store.ok(self, "sources", "Wide").splitlines()
         starts = {columns(row[:row.rindex(" ") + 1]) for row in table}
         self.assertEqual(len(starts), 1, table)
+
+    def test_every_entry_format(self):
+        entries = self.store.entries(self)
+        self.assertEqual(json.loads(self.store.ok(self, "-o", "json-pretty")), entries)
+        self.assertIn('\n  {\n    "id": ', self.store.ok(self, "-o", "json-pretty"))
+        last = entries[-1]
+        t = datetime.datetime.fromtimestamp(last["time_us"] // 1000000, datetime.timezone.utc) + \
+            datetime.timedelta(hours=5, minutes=30)
+        micros = ".%06d" % (last["time_us"] % 1000000)
+        tail = " %s FmtLog/Fmt Source[%d]" % (socket.gethostname(), last["pid"])
+        cases = [
+            (["-o", "cat"], "last\n"),
+            (["-o", "short-precise"], t.strftime("%Y-%m-%d %H:%M:%S") + micros + tail + ": last\n"),
+            (["-o", "short-iso"], t.strftime("%Y-%m-%dT%H:%M:%S") + "+05:30" + tail + ": last\n"),
+            (["-o", "short-full"], t.strftime("%Y-%m-%dT%H:%M:%S") + micros + "+05:30" + tail +
+             " record=4 id=%d: last\n" % last["id"]),
+            (["-o", "short", "--utc"], iso_utc(last["time_us"])[:19].replace("T", " ") + tail + ": last\n"),
+            (["--utc", "-o", "short-iso"], iso_utc(last["time_us"])[:19] + "+00:00" + tail + ": last\n"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.store.ok(self, "-n", "1", *args, env={"TZ": "XST-05:30"}), expected)
+        # cat keeps the lines of a message as they are, controls escaped.
+        self.assertEqual(self.store.ok(self, "-o", "cat", "-n", "4").splitlines()[:4],
+                         ["<event a=\"1\">\\x", "\tline two", "line three", "four \U0001F600 \ufffd end\ufffd"])
+        # --utc reads local forms as UTC too, so what it shows pastes back.
+        shown = self.store.ok(self, "--utc", "-n", "1")[:19]
+        self.assertEqual(self.store.entries(self, "--utc", "--since", shown, env={"TZ": "XST-05:30"})[-1], last)
+
+    def test_pager_on_a_terminal_only(self):
+        def on_terminal(args, env):
+            pid, fd = pty.fork()
+            if pid == 0:
+                os.execve(TOOL, [TOOL] + args, env)
+            chunks = []
+            while True:
+                try:
+                    data = os.read(fd, 65536)
+                except OSError:
+                    break
+                if not data:
+                    break
+                chunks.append(data)
+            _, status = os.waitpid(pid, 0)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+            return b"".join(chunks).decode("utf-8").replace("\r\n", "\n")
+        # The user's $PAGER, run as other tools run it, gets the output.
+        env = dict(self.store.env, PAGER="sed 's/^/paged: /'", NO_COLOR="1")
+        self.assertEqual(on_terminal(["-o", "cat", "-n", "1"], env), "paged: last\n")
+        self.assertEqual(on_terminal(["-o", "cat", "-n", "1", "--no-pager"], env), "last\n")
+        self.assertEqual(on_terminal(["--no-pager", "query", "-o", "cat", "-n", "1"], env), "last\n")
+        self.assertEqual(self.store.ok(self, "-o", "cat", "-n", "1", env={"PAGER": "sed 's/^/paged: /'"}), "last\n")
 
     def test_local_time_follows_tz(self):
         last = self.store.entries(self)[-1]
@@ -650,6 +745,148 @@ class ManageTest(unittest.TestCase):
         self.assertEqual(self.sources(), sources)
 
 
+class WriteTest(unittest.TestCase):
+    """write and register-source go through the library's rules and codes."""
+
+    def setUp(self):
+        self.store = Store(self.addCleanup)
+
+    def write(self, *args, stdin=b""):
+        out = subprocess.run([TOOL, "write"] + list(args), env=self.store.env, input=stdin, capture_output=True,
+                             timeout=WAIT_SECONDS)
+        return out.returncode, out.stdout.decode(), out.stderr.decode()
+
+    def messages(self, *args):
+        if not os.path.exists(self.store.db):
+            return []
+        return [(e["source"], e["log"], e["message"]) for e in self.store.entries(self, *args)]
+
+    def test_writes_from_arguments_and_standard_input(self):
+        cases = [
+            (["-s", "Shell", "one", "two  words"], b"", [("Shell", "Application", "one two  words")]),
+            (["-s", "Shell2", "--log", "ShellLog", "<xml a='1'/> \u00e9 \u65e5 \U0001F600"], b"",
+             [("Shell2", "ShellLog", "<xml a='1'/> \u00e9 \u65e5 \U0001F600")]),
+            (["--source", "Piped", "-l", "PipeLog"], b"first\nsecond\n", [("Piped", "PipeLog", "first\nsecond")]),
+            (["-s", "Piped"], b"crlf\r\n", [("Piped", "PipeLog", "crlf")]),
+            (["-s", "Piped"], b"no newline", [("Piped", "PipeLog", "no newline")]),
+            (["-s", "Piped"], b"", [("Piped", "PipeLog", "")]),
+            (["-s", "Lines", "-l", "LineLog", "--lines"], b"a\r\n\nb\nc", [("Lines", "LineLog", "a"),
+                                                                        ("Lines", "LineLog", ""),
+                                                                        ("Lines", "LineLog", "b"),
+                                                                        ("Lines", "LineLog", "c")]),
+            (["-s", "Bad", "invalid \udcff"], b"", [("Bad", "Application", "invalid \ufffd")]),
+        ]
+        for args, stdin, expected in cases:
+            with self.subTest(args=args, stdin=stdin):
+                before = len(self.messages())
+                encoded = [a.encode("utf-8", "surrogateescape") for a in args]
+                out = subprocess.run([TOOL.encode(), b"write"] + encoded, env=self.store.env, input=stdin,
+                                     capture_output=True, timeout=WAIT_SECONDS)
+                self.assertEqual((out.returncode, out.stdout, out.stderr), (0, b"", b""))
+                self.assertEqual(self.messages()[before:], expected)
+
+    def test_refusals_give_the_code_and_its_name_and_store_nothing(self):
+        self.store.write("Taken", "TakenLog", "x")
+        cases = [
+            (["-s", "", "m"], b"", "error 87 (ERROR_INVALID_PARAMETER)"),
+            (["-s", "S", "x" * 31840], b"", "error 87 (ERROR_INVALID_PARAMETER)"),
+            (["-s", "S"], b"y" * 100000, "error 87 (ERROR_INVALID_PARAMETER)"),
+            (["-s", "S", "--lines"], b"ok\n" + b"y" * 100000 + b"\nnot reached\n",
+             "from line 2: error 87 (ERROR_INVALID_PARAMETER)"),
+            (["-s", "Back\\slash", "m"], b"", "error 123 (ERROR_INVALID_NAME)"),
+            (["-s", "S2", "-l", "Bad*Log", "m"], b"", "error 123 (ERROR_INVALID_NAME)"),
+            (["-s", "TakenLog", "-l", "Other", "m"], b"", "error 183 (ERROR_ALREADY_EXISTS)"),
+        ]
+        for args, stdin, needle in cases:
+            with self.subTest(args=args[:3]):
+                before = self.store.entries(self)
+                rc, out, err = self.write(*args, stdin=stdin)
+                assert_one_line_error(self, rc, out, err, 1, "cannot write the entry", needle)
+                self.assertEqual([e["message"] for e in self.store.entries(self)][len(before):],
+                                 ["ok"] if "--lines" in args else [])
+
+    def test_register_source_registers_without_writing(self):
+        # A missing store is created, as an installer's first step needs.
+        os.rmdir(self.store.dir)
+        cases = [
+            (["register-source", "Installer", "--log", "Setup"], 0, "registered source Installer with log Setup\n"),
+            (["register-source", "installer", "-l", "setup"], 0,
+             "the source Installer is already registered with log Setup\n"),
+            (["register-source", "Other"], 0, "registered source Other with log Application\n"),
+            (["register-source", "Installer", "--log", "Elsewhere"], 1, "error 183 (ERROR_ALREADY_EXISTS)"),
+            (["register-source", "Setup2", "--log", "ApplicatX"], 1, "error 123 (ERROR_INVALID_NAME)"),
+            (["register-source", "Q", "--log", "Bad?"], 1, "error 123 (ERROR_INVALID_NAME)"),
+            (["register-source", "", "--log", "Setup"], 1, "error 87 (ERROR_INVALID_PARAMETER)"),
+        ]
+        for args, code, text in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.store.run(*args)
+                if code == 0:
+                    self.assertEqual((rc, out, err), (0, text, ""))
+                else:
+                    assert_one_line_error(self, rc, out, err, code, "cannot register the source", text)
+        sources = {(s["source"], s["log"]) for s in json.loads(self.store.ok(self, "sources", "-o", "json"))}
+        self.assertLessEqual({("Installer", "Setup"), ("Setup", "Setup"), ("Other", "Application")}, sources)
+        self.assertEqual(self.store.entries(self), [])
+        # What the library writes under it goes to its log.
+        self.store.write("Installer", "", "installed")
+        self.assertEqual(self.messages(), [("Installer", "Setup", "installed")])
+
+
+class CursorTest(unittest.TestCase):
+    def setUp(self):
+        self.store = Store(self.addCleanup)
+        self.store.write("C", "CurLog", "one", "two", "three")
+        self.all = self.store.entries(self)
+
+    def test_show_cursor_and_short_full(self):
+        out = self.store.ok(self, "-o", "short-full", "--show-cursor", "-n", "2").splitlines()
+        self.assertEqual(len(out), 3)
+        self.assertRegex(out[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d \S+ CurLog/C\[\d+\] "
+                                 r"record=2 id=%d: two$" % self.all[1]["id"])
+        self.assertEqual(out[2], "-- cursor: %d" % self.all[2]["id"])
+        # Resuming from the cursor shows what came after it, and keeps it when nothing did.
+        self.store.write("C", "CurLog", "four")
+        out = self.store.ok(self, "-o", "cat", "--show-cursor", "--after-id", str(self.all[2]["id"]))
+        four = self.store.entries(self)[-1]["id"]
+        self.assertEqual(out, "four\n-- cursor: %d\n" % four)
+        self.assertEqual(self.store.ok(self, "--show-cursor", "--after-id", str(four)), "-- cursor: %d\n" % four)
+
+    def test_cursor_file_resumes_exactly(self):
+        cursor = os.path.join(self.store.dir, "..", os.path.basename(self.store.dir) + ".cursor")
+        self.addCleanup(lambda: os.path.exists(cursor) and os.remove(cursor))
+        run = lambda *args: self.store.ok(self, "-o", "cat", "--cursor-file", cursor, *args)
+        self.assertEqual(run(), "one\ntwo\nthree\n")
+        with open(cursor) as f:
+            self.assertEqual(f.read(), "%d\n" % self.all[2]["id"])
+        self.assertEqual(run(), "")
+        self.store.write("C", "CurLog", "four", "five")
+        self.store.write("D", "Other", "elsewhere")
+        self.assertEqual(run("-l", "CurLog"), "four\nfive\n")
+        self.assertEqual(run(), "elsewhere\n")
+        # A file that holds no cursor is an error and stays as it is.
+        with open(cursor, "w") as f:
+            f.write("garbage\n")
+        rc, out, err = self.store.run("--cursor-file", cursor)
+        assert_one_line_error(self, rc, out, err, 1, "does not hold a cursor")
+        with open(cursor) as f:
+            self.assertEqual(f.read(), "garbage\n")
+
+    def test_follow_keeps_the_cursor_file_current(self):
+        cursor = os.path.join(self.store.dir, "..", os.path.basename(self.store.dir) + ".follow-cursor")
+        self.addCleanup(lambda: os.path.exists(cursor) and os.remove(cursor))
+        p = subprocess.Popen([TOOL, "-f", "-o", "jsonl", "--cursor-file", cursor], env=self.store.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        self.assertEqual(len(read_lines(self, p.stdout, 3)), 3)
+        self.store.write("C", "CurLog", "followed")
+        last = json.loads(read_lines(self, p.stdout, 1)[0])
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=WAIT_SECONDS), 0)
+        with open(cursor) as f:
+            self.assertEqual(f.read(), "%d\n" % last["id"])
+
+
 class DamagedStoreTest(unittest.TestCase):
     READERS = [["info"], ["logs"], ["sources"], ["query"], ["query", "-o", "json"], ["query", "-n", "1"],
                ["query", "--follow"]]
@@ -840,6 +1077,32 @@ class ConcurrencyTest(unittest.TestCase):
         out, err = reader.communicate(timeout=WAIT_SECONDS)
         self.assertEqual((reader.returncode, err), (0, b""))
         self.assertEqual(len(out.splitlines()), 1000)
+
+    def test_memory_stays_bounded_whatever_is_asked(self):
+        with open(TOOL, "rb") as f:
+            if re.search(rb"__(asan|tsan)_init", f.read()):
+                self.skipTest("sanitizers change how memory is kept")
+        store = Store(self.addCleanup)
+        writer = store.serve(self, "Big", "BigLog")
+        count, units = 600, 31839  # about 38 MB of messages, 19 MB as UTF-8
+        for i in range(count):
+            Store.served(writer, self, ("%05d" % i) + "m" * (units - 5))
+
+        # The tool's data may not exceed a limit far below what holding
+        # every entry would take (a failed allocation fails the command).
+        def limited():
+            resource.setrlimit(resource.RLIMIT_DATA, (DATA_LIMIT, DATA_LIMIT))
+
+        for args in (["-n", str(count)], ["-n", "all"], [], ["-r"], ["-r", "-n", str(count)]):
+            with self.subTest(args=args):
+                p = subprocess.Popen([TOOL, "--no-pager", "-o", "jsonl"] + args, env=store.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limited)
+                lines = sum(1 for _ in p.stdout)
+                err = p.stderr.read()
+                p.wait(timeout=WAIT_SECONDS)
+                p.stdout.close()
+                p.stderr.close()
+                self.assertEqual((p.returncode, err, lines), (0, b"", count))
 
     def test_the_example_program_entry(self):
         store = Store(self.addCleanup)
