@@ -12,7 +12,9 @@ LIBRARY = sys.argv.pop(1)
 
 
 def wide(units: bytes) -> ctypes.Array:
-    """A zero-terminated buffer of UTF-16LE units."""
+    """A zero-terminated buffer of UTF-16LE units. (Not ctypes.c_wchar_p: on
+    Linux wchar_t is 32 bits wide, and the library would read each text as its
+    first character.)"""
     return ctypes.create_string_buffer(units + b"\0\0", len(units) + 2)
 
 
