@@ -17,6 +17,8 @@ enum ErrorCode : uint32_t {
     kErrorInvalidName = 123,
     kErrorAlreadyExists = 183,
     kErrorInternalError = 1359,
+    kErrorRevisionMismatch = 1306,  // the library and the event-log service share no protocol version
+    kErrorNotEnoughQuota = 1816,    // the service's cap on logs or sources is reached
     kErrorNotFound = 1168,  // management of the store only; LogInformation never returns it
     kErrorEventLogFileCorrupt = 1500,
     kErrorEventLogCantStart = 1501,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/eventlog_rules.h"
+#include "name_cases.h"
 #include "scribon.h"
 #include "platform/posix/store_admin.h"
 
@@ -188,16 +189,6 @@ TEST_F(StoreTest, NullPointersAreEmptyTexts) {
     EXPECT_EQ(entries[0].logName, u"Application");
 }
 
-struct NameCase {
-    const char* what;
-    std::u16string source;
-    std::u16string log;
-    int32_t expected;
-    std::u16string landsIn;  // the log of the entry when expected is 0
-};
-
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
-
 class NameTest : public StoreTest, public ::testing::WithParamInterface<NameCase> {
 protected:
     void SetUp() override {
@@ -221,34 +212,7 @@ TEST_P(NameTest, ResultAndWhereTheEntryLands) {
     EXPECT_EQ(entries.back().message, u"probe");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Store, NameTest,
-    ::testing::Values(
-        NameCase{"new source and new log", u"Fresh", u"Fresh Log", 0, u"Fresh Log"},
-        NameCase{"empty log name is Application", u"Fresh", u"", 0, u"Application"},
-        NameCase{"longest source name", std::u16string(212, u's'), u"Other Log", 0, u"Other Log"},
-        NameCase{"source in other case finds the registration", u"TAKEN", u"scribon test log", 0, u"Scribon Test Log"},
-        // The log exists and the source is registered elsewhere: nothing is registered.
-        NameCase{"registered source, other existing log", u"Taken", u"System", 0, u"Scribon Test Log"},
-        NameCase{"registered source, missing log", u"Taken", u"Another Log", 183, {}},
-        NameCase{"new log named like a source", u"Fresh", u"Taken", 183, {}},
-        NameCase{"source named like a log", u"System", u"Yet Another", 183, {}},
-        NameCase{"empty source name", u"", u"Fresh Log", 87, {}},
-        NameCase{"source name too long", std::u16string(213, u's'), u"Fresh Log", 123, {}},
-        NameCase{"backslash in source name", u"a\\b", u"Fresh Log", 123, {}},
-        NameCase{"asterisk in log name", u"Fresh", u"Bad*Log", 123, {}},
-        NameCase{"question mark in log name", u"Fresh", u"Bad?Log", 123, {}},
-        NameCase{"backslash in log name", u"Fresh", u"Bad\\Log", 123, {}},
-        NameCase{"control character in log name", u"Fresh", u"Bad\x01Log", 123, {}},
-        NameCase{"reserved log name", u"Fresh", u"AppEvent", 123, {}},
-        NameCase{"reserved log name in other case", u"Fresh", u"SECEVENT", 123, {}},
-        NameCase{"first 8 characters of an existing log", u"Fresh", u"Applicat Other", 123, {}},
-        NameCase{"first 8 characters in other case", u"Fresh", u"SCRIBON TEST 2", 123, {}}),
-    [](const auto& info) {
-        std::string name;
-        for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Store, NameTest, ::testing::ValuesIn(NameCases()), NameCaseName);
 
 TEST_F(StoreTest, NamesKeepTheCaseOfTheirFirstRegistration) {
     ASSERT_EQ(Log(u"MySource", u"one", u"MyLog"), 0);

@@ -11,7 +11,9 @@
  *   writer_helper forks SOURCE LOG TAG      forks 20 times while 8 threads are
  *                                           writing; each child writes once and
  *                                           exits with the result; prints
- *                                           "hung N failed N" */
+ *                                           "hung N failed N"
+ *   writer_helper keep SOURCE LOG TAG       writes TAG-0, TAG-1, ... whatever the
+ *                                           results and prints "N CODE" for each */
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -128,6 +130,18 @@ int main(int argc, char **argv) {
         free(source);
         free(log);
         return 0;
+    }
+    if (strcmp(argv[1], "keep") == 0) {
+        for (long i = 0;; ++i) {
+            snprintf(text, sizeof text, "%s-%ld", argv[4], i);
+            char16_t *message = widen(text);
+            int32_t rc = LogInformation(0, 0, 0, source, message, log);
+            free(message);
+            printf("%ld %d\n", i, (int)rc);
+            fflush(stdout);
+            /* While the service is down, do not spin. */
+            if (rc != 0) sleep_ms(2);
+        }
     }
     for (long i = 0;; ++i) {
         snprintf(text, sizeof text, "%s-%ld", argv[4], i);

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/posix/event_logs.h"
 #include "platform/posix/store.h"
 
 namespace scribon::platform {
@@ -192,13 +193,13 @@ public:
 };
 
 }  // namespace
-}  // namespace posix
 
-EventLog& SystemEventLog() {
+EventLog& EmbeddedEventLog() {
     // Never destroyed, like the pool: calls may outlive static destruction.
-    alignas(posix::PosixEventLog) static unsigned char storage[sizeof(posix::PosixEventLog)];
-    static posix::PosixEventLog* eventLog = new (storage) posix::PosixEventLog;
+    alignas(PosixEventLog) static unsigned char storage[sizeof(PosixEventLog)];
+    static PosixEventLog* eventLog = new (storage) PosixEventLog;
     return *eventLog;
 }
 
+}  // namespace posix
 }  // namespace scribon::platform

@@ -373,7 +373,7 @@ void StoreConnection::AppendEntry(const std::u16string& sourceName, const std::u
 
 
 void StoreConnection::AppendLocked(int64_t logId, const std::string& sourceBlob, const std::string& sourceKey,
-                                   const std::string& messageBlob) {
+                                   const std::string& messageBlob, int64_t processId, int64_t userId) {
     int64_t recordNumber;
     {
         Statement next(*this, nextRecord_);
@@ -385,8 +385,76 @@ void StoreConnection::AppendLocked(int64_t logId, const std::string& sourceBlob,
     insert.Bind(1, logId).Bind(2, recordNumber).Bind(3, NowMicros());
     insert.BindUncopied(4, sourceBlob).BindUncopied(5, sourceKey);
     insert.Bind(6, int64_t{kInformationType}).BindUncopied(7, messageBlob);
-    insert.Bind(8, int64_t{processId_}).Bind(9, int64_t{::getuid()}).BindText(10, hostName_);
+    insert.Bind(8, processId).Bind(9, userId).BindText(10, hostName_);
     insert.Step();
+}
+
+// Inside a write transaction, when the item needs a new source (and maybe a
+// new log): the writer must be allowed to register, and the caps leave room.
+void StoreConnection::CheckMayRegister(const BatchItem& item, const std::u16string& logName,
+                                       const RegistrationLimits& limits) {
+    if (!item.mayRegister) Fail(kErrorAccessDenied, "this user may not register event sources or logs");
+    auto count = [this](const char* sql) {
+        Statement s(*this, Prepare(sql));
+        return s.Step() ? s.Int(0) : 0;
+    };
+    if (limits.maxSources > 0 && count("SELECT count(*) FROM sources") >= limits.maxSources)
+        Fail(kErrorNotEnoughQuota, "the store holds the most event sources it may hold");
+    if (limits.maxLogs > 0 && !FindLogId(logName) && count("SELECT count(*) FROM logs") >= limits.maxLogs)
+        Fail(kErrorNotEnoughQuota, "the store holds the most logs it may hold");
+}
+
+void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const RegistrationLimits& limits) {
+    WriteTransaction txn(*this);
+    for (BatchItem& item : items) {
+        Exec("SAVEPOINT item");
+        try {
+            CheckSourceName(item.sourceName);
+            const std::string sourceKey = ToBlob(FoldName(item.sourceName));
+            int64_t logId;
+            {
+                Statement find(*this, findSource_);
+                find.Bind(1, sourceKey);
+                logId = find.Step() ? find.Int(0) : -1;
+            }
+            if (item.kind == BatchItem::Kind::kRegister) {
+                const std::u16string logName = EffectiveLogName(item.text);
+                if (logId < 0) {
+                    if (!FindLogId(logName)) CheckNewLogName(logName);
+                    CheckMayRegister(item, logName, limits);
+                }
+                RegisterLocked(item.sourceName, logName);
+            } else {
+                CheckMessage(item.text);
+                if (logId < 0) {
+                    // An unregistered source is registered with "Application" first.
+                    CheckMayRegister(item, kApplicationLog, limits);
+                    RegisterLocked(item.sourceName, kApplicationLog);
+                    logId = *FindLogId(kApplicationLog);
+                }
+                AppendLocked(logId, ToBlob(item.sourceName), sourceKey, ToBlob(item.text), item.processId,
+                             item.userId);
+            }
+            item.result = 0;
+        } catch (...) {
+            // Some failures (a full disk, out of memory) make SQLite roll the
+            // whole transaction back: then the batch fails as a whole.
+            if (sqlite3_get_autocommit(db_)) throw;
+            item.result = CodeOfCurrentException();
+            Exec("ROLLBACK TO item");
+        }
+        Exec("RELEASE item");
+    }
+    txn.Commit();
+}
+
+void StoreConnection::SetAutoCheckpoint(bool enabled) {
+    Exec(enabled ? "PRAGMA wal_autocheckpoint=1000" : "PRAGMA wal_autocheckpoint=0");
+}
+
+void StoreConnection::Checkpoint() {
+    int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) FailSqlite(rc, "checkpoint");
 }
 
 std::optional<LogLimits> StoreConnection::LimitsOf(const std::u16string& logName) {

@@ -7,12 +7,14 @@
 
 #include <sqlite3.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace scribon::platform::posix {
 
@@ -45,6 +47,26 @@ uint32_t TranslateSqliteError(int rc, int systemErrno);
 
 enum class OpenMode { kReadWrite, kReadOnly };
 
+// One write of a service's group commit: a registration or an entry, made
+// for the writer the service names (it takes pid and uid from the socket).
+struct BatchItem {
+    enum class Kind { kRegister, kAppend };
+    Kind kind = Kind::kAppend;
+    std::u16string sourceName;
+    std::u16string text;  // the log for kRegister, the message for kAppend
+    int64_t processId = 0;
+    int64_t userId = 0;
+    bool mayRegister = true;  // false: a write that needs a new source or log fails with 5
+    uint32_t result = 0;      // set by WriteBatch: 0 or the item's error code
+};
+
+// Caps on what registrations may create; 0 means no cap. Reaching one fails
+// the registration with kErrorNotEnoughQuota.
+struct RegistrationLimits {
+    int64_t maxLogs = 0;
+    int64_t maxSources = 0;
+};
+
 // One connection to the store with its prepared statements and its handle
 // on the writers' lock file. Used by one thread at a time.
 class StoreConnection {
@@ -74,6 +96,14 @@ public:
     // with "Application" first when it is not registered.
     void AppendEntry(const std::u16string& sourceName, const std::u16string& message);
 
+    // The items in one write transaction, each under a savepoint of its own,
+    // so that one item's failure undoes only that item. Throws when the
+    // transaction itself fails (then no item is stored).
+    void WriteBatch(std::vector<BatchItem>& items, const RegistrationLimits& limits);
+    // A service checkpoints in a thread of its own instead of in the commit.
+    void SetAutoCheckpoint(bool enabled);
+    void Checkpoint();
+
 protected:
     StoreConnection() = default;
     // Opens (creating when allowed) the store in directory into this object.
@@ -93,7 +123,12 @@ protected:
     int64_t OpenedVersion() const { return openedVersion_; }
     // Inside a write transaction: appends an information entry to the log.
     void AppendLocked(int64_t logId, const std::string& sourceBlob, const std::string& sourceKey,
-                      const std::string& messageBlob);
+                      const std::string& messageBlob, int64_t processId, int64_t userId);
+    // As written by this process and user.
+    void AppendLocked(int64_t logId, const std::string& sourceBlob, const std::string& sourceKey,
+                      const std::string& messageBlob) {
+        AppendLocked(logId, sourceBlob, sourceKey, messageBlob, processId_, ::getuid());
+    }
 
 private:
     void CreateDatabase();
@@ -103,6 +138,7 @@ private:
     void ExplainReadFailure();
     void FinalizeStatements();
     void RegisterLocked(const std::u16string& sourceName, const std::u16string& logName);
+    void CheckMayRegister(const BatchItem& item, const std::u16string& logName, const RegistrationLimits& limits);
 
     std::string directory_;
     std::string databasePath_;

@@ -1,0 +1,607 @@
+// The service's threads: the loop (this file's Loop) owns every socket and
+// answers lookups from a connection of its own; the committer writes all
+// registrations and entries that arrived meanwhile in one transaction and
+// hands the answers back; the checkpointer runs SQLite's checkpoints, so
+// that no commit waits for one.
+#include "service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/posix/service_protocol.h"
+
+namespace scribon::eventlogd {
+
+namespace {
+
+namespace posix = platform::posix;
+namespace proto = platform::posix::protocol;
+using Clock = std::chrono::steady_clock;
+
+void Report(const std::string& message) { std::fprintf(stderr, "scribon-eventlogd: %s\n", message.c_str()); }
+
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A write taken from a connection, on its way through the committer.
+struct Job {
+    uint64_t connection;
+    uint32_t requestId;
+    posix::BatchItem item;
+};
+
+struct Answer {
+    uint64_t connection;
+    proto::Reply reply;
+};
+
+// The committer: one transaction for everything queued since the last one.
+class Committer {
+public:
+    explicit Committer(const Options& options) : options_(options) {}
+
+    // wakeFd (an eventfd) is written whenever answers are ready.
+    void Start(std::unique_ptr<posix::StoreConnection> connection, int wakeFd) {
+        connection_ = std::move(connection);
+        wakeFd_ = wakeFd;
+        thread_ = std::thread([this] { Run(); });
+        checkpointer_ = std::thread([this] { Checkpoints(); });
+    }
+
+    void Submit(Job job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(job));
+        }
+        work_.notify_one();
+    }
+
+    std::vector<Answer> TakeAnswers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Answer> answers;
+        answers.swap(answers_);
+        return answers;
+    }
+
+    // Commits what is queued, then ends both threads.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        checkpoint_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (checkpointer_.joinable()) checkpointer_.join();
+    }
+
+private:
+    // Entries written between two checkpoints, about a thousand WAL pages.
+    static constexpr int kEntriesPerCheckpoint = 1000;
+
+    void Run() {
+        std::vector<Job> batch;
+        std::vector<posix::BatchItem> items;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+                if (queue_.empty()) return;
+                batch.swap(queue_);
+            }
+            items.clear();
+            for (Job& job : batch) items.push_back(std::move(job.item));
+            Commit(items);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (std::size_t i = 0; i < batch.size(); ++i)
+                    answers_.push_back({batch[i].connection, {batch[i].requestId, items[i].result, 0}});
+                sinceCheckpoint_ += static_cast<int>(batch.size());
+                if (sinceCheckpoint_ >= kEntriesPerCheckpoint) checkpoint_.notify_one();
+            }
+            batch.clear();
+            const uint64_t one = 1;
+            if (::write(wakeFd_, &one, sizeof one) < 0 && errno != EAGAIN) Report(ErrnoText("cannot wake the loop"));
+        }
+    }
+
+    void Commit(std::vector<posix::BatchItem>& items) {
+        try {
+            // A store removed or replaced under the service is opened afresh.
+            if (!connection_ || !connection_->StillCurrent()) {
+                connection_.reset();
+                connection_ = posix::StoreConnection::Open(options_.storeDirectory, posix::OpenMode::kReadWrite);
+                connection_->SetAutoCheckpoint(false);
+            }
+            connection_->WriteBatch(items, options_.limits);
+        } catch (...) {
+            const uint32_t code = platform::CodeOfCurrentException();
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                Report(std::string("cannot commit ") + std::to_string(items.size()) + " writes: " + e.what());
+            } catch (...) {
+            }
+            // Nothing of the transaction is stored.
+            for (auto& item : items)
+                if (item.result == 0) item.result = code;
+            connection_.reset();
+        }
+    }
+
+    void Checkpoints() {
+        std::unique_ptr<posix::StoreConnection> connection;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                checkpoint_.wait_for(lock, std::chrono::seconds(1),
+                                     [this] { return stopping_ || sinceCheckpoint_ >= kEntriesPerCheckpoint; });
+                if (stopping_) return;
+                if (sinceCheckpoint_ == 0) continue;
+                sinceCheckpoint_ = 0;
+            }
+            try {
+                if (!connection || !connection->StillCurrent())
+                    connection = posix::StoreConnection::Open(options_.storeDirectory, posix::OpenMode::kReadWrite);
+                connection->Checkpoint();
+            } catch (const std::exception& e) {
+                Report(std::string("checkpoint failed: ") + e.what());
+                connection.reset();
+            }
+        }
+    }
+
+    const Options& options_;
+    int wakeFd_ = -1;
+    std::unique_ptr<posix::StoreConnection> connection_;
+    std::thread thread_;
+    std::thread checkpointer_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable checkpoint_;
+    std::vector<Job> queue_;
+    std::vector<Answer> answers_;
+    int sinceCheckpoint_ = 0;
+    bool stopping_ = false;
+};
+
+struct Client {
+    int fd = -1;
+    bool greeted = false;
+    bool busy = false;        // a write of this client is with the committer
+    std::string unsent;       // an answer the client has not taken yet
+    Clock::time_point accepted;
+    pid_t processId = 0;
+    uid_t userId = 0;
+    bool mayRegister = true;
+};
+
+// Tags of the loop's own descriptors; clients get ids above them.
+enum : uint64_t { kListenTag = 1, kSignalTag = 2, kWakeTag = 3, kFirstClient = 16 };
+
+class Service {
+public:
+    explicit Service(const Options& options) : options_(options), committer_(options) {}
+
+    int Run() {
+        if (!Start()) return 1;
+        Loop();
+        return 0;
+    }
+
+    ~Service() {
+        for (auto& [id, client] : clients_) ::close(client.fd);
+        for (int fd : {listenFd_, signalFd_, wakeFd_, epollFd_})
+            if (fd >= 0) ::close(fd);
+        if (ownSocket_) ::unlink(options_.socketPath.c_str());
+    }
+
+private:
+    bool Start() {
+        ::umask(027);
+        RaiseDescriptorLimit();
+        std::unique_ptr<posix::StoreConnection> writer;
+        try {
+            writer = posix::StoreConnection::Open(options_.storeDirectory, posix::OpenMode::kReadWrite);
+            writer->SetAutoCheckpoint(false);
+            reader_ = posix::StoreConnection::Open(options_.storeDirectory, posix::OpenMode::kReadWrite);
+        } catch (const std::exception& e) {
+            Report(std::string("cannot open the store: ") + e.what());
+            return false;
+        }
+        ApplyStorePermissions();
+
+        epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGINT);
+        signalFd_ = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (epollFd_ < 0 || wakeFd_ < 0 || signalFd_ < 0) {
+            Report(ErrnoText("cannot set up the event loop"));
+            return false;
+        }
+        if (options_.listenFd >= 0) {
+            listenFd_ = options_.listenFd;
+            ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
+            ::fcntl(listenFd_, F_SETFD, FD_CLOEXEC);
+        } else if (!BindSocket()) {
+            return false;
+        }
+        Watch(listenFd_, kListenTag, EPOLLIN);
+        Watch(signalFd_, kSignalTag, EPOLLIN);
+        Watch(wakeFd_, kWakeTag, EPOLLIN);
+        committer_.Start(std::move(writer), wakeFd_);
+        Report("serving " + options_.storeDirectory + (options_.listenFd >= 0 ? " on the socket passed in"
+                                                                                : " on " + options_.socketPath));
+        return true;
+    }
+
+    // Many idle clients are normal (each process keeps its connection).
+    static void RaiseDescriptorLimit() {
+        rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+
+    // The store belongs to the service: its files are 0640, readable by the
+    // reader group, so other users can neither change nor read them.
+    void ApplyStorePermissions() {
+        const std::string& dir = options_.storeDirectory;
+        const gid_t group = options_.readerGroup ? *options_.readerGroup : static_cast<gid_t>(-1);
+        auto apply = [&](const std::string& path, mode_t mode, bool mayBeMissing) {
+            if (::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0 && !(mayBeMissing && errno == ENOENT))
+                Report(ErrnoText("cannot give " + path + " to the reader group"));
+            if (::chmod(path.c_str(), mode) != 0 && !(mayBeMissing && errno == ENOENT))
+                Report(ErrnoText("cannot set the mode of " + path));
+        };
+        apply(dir, options_.readerGroup ? 0750 : 0700, false);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            apply(dir + "/" + posix::kDatabaseFileName + suffix, options_.readerGroup ? 0640 : 0600, true);
+    }
+
+    bool BindSocket() {
+        const std::string& path = options_.socketPath;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.empty() || path.size() >= sizeof address.sun_path) {
+            Report("the socket path is empty or too long: " + path);
+            return false;
+        }
+        std::memcpy(address.sun_path, path.data(), path.size());
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) {
+                Report(path + " exists and is not a socket; not replacing it");
+                return false;
+            }
+            // A socket nobody answers on is left over from a service that died.
+            int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            if (probe >= 0) ::close(probe);
+            if (answered) {
+                Report("another service is already listening on " + path);
+                return false;
+            }
+            ::unlink(path.c_str());
+        } else {
+            const auto slash = path.find_last_of('/');
+            if (slash != std::string::npos && slash > 0) ::mkdir(path.substr(0, slash).c_str(), 0755);
+        }
+        listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            Report(ErrnoText("cannot bind " + path));
+            return false;
+        }
+        ownSocket_ = true;
+        // Any local user may write, as any user may write the Application log.
+        if (::chmod(path.c_str(), 0666) != 0 || ::listen(listenFd_, SOMAXCONN) != 0) {
+            Report(ErrnoText("cannot listen on " + path));
+            return false;
+        }
+        return true;
+    }
+
+    void Watch(int fd, uint64_t tag, uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = tag;
+        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) Report(ErrnoText("epoll_ctl"));
+    }
+
+    void Rewatch(uint64_t id, Client& client) {
+        epoll_event ev{};
+        // A busy client is not read until it has its answer; one with an
+        // answer pending is only written to.
+        ev.events = !client.unsent.empty() ? EPOLLOUT : client.busy ? 0u : static_cast<uint32_t>(EPOLLIN);
+        ev.data.u64 = id;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, client.fd, &ev);
+    }
+
+    void Loop() {
+        std::vector<epoll_event> events(256);
+        auto lastSweep = Clock::now();
+        for (;;) {
+            int timeout = stopping_ ? 100 : (listenPaused_ ? 100 : 1000);
+            int n = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), timeout);
+            if (n < 0 && errno != EINTR) {
+                Report(ErrnoText("epoll_wait"));
+                break;
+            }
+            for (int i = 0; i < n; ++i) {
+                const uint64_t tag = events[i].data.u64;
+                if (tag == kListenTag) Accept();
+                else if (tag == kSignalTag) BeginStop();
+                else if (tag == kWakeTag) DeliverAnswers();
+                else OnClient(tag, events[i].events);
+            }
+            const auto now = Clock::now();
+            if (listenPaused_ && now - pausedAt_ > std::chrono::milliseconds(100)) {
+                listenPaused_ = false;
+                Watch(listenFd_, kListenTag, EPOLLIN);
+            }
+            if (now - lastSweep >= std::chrono::seconds(1)) {
+                lastSweep = now;
+                CloseSilentClients(now);
+            }
+            if (stopping_ && busyClients_ == 0) break;
+        }
+        committer_.Stop();
+        DeliverAnswers();
+        Report("stopped");
+    }
+
+    void Accept() {
+        for (;;) {
+            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors: pause accepting rather than spin.
+                    Report(ErrnoText("cannot accept a connection"));
+                    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+                    listenPaused_ = true;
+                    pausedAt_ = Clock::now();
+                }
+                return;
+            }
+            ucred peer{};
+            socklen_t length = sizeof peer;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+                ::close(fd);
+                continue;
+            }
+            Client client;
+            client.fd = fd;
+            client.accepted = Clock::now();
+            client.processId = peer.pid;
+            client.userId = peer.uid;
+            client.mayRegister = MayRegister(fd, peer);
+            const uint64_t id = nextClient_++;
+            clients_.emplace(id, std::move(client));
+            Watch(fd, id, EPOLLIN);
+        }
+    }
+
+    // Root and the register group's members (primary or supplementary).
+    bool MayRegister(int fd, const ucred& peer) const {
+        if (!options_.registerGroup || peer.uid == 0 || peer.gid == *options_.registerGroup) return true;
+        std::vector<gid_t> groups(64);
+        for (;;) {
+            socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+                groups.resize(length / sizeof(gid_t));
+                break;
+            }
+            if (errno != ERANGE) return false;
+            groups.resize(length / sizeof(gid_t) + 1);
+        }
+        for (gid_t g : groups)
+            if (g == *options_.registerGroup) return true;
+        return false;
+    }
+
+    void Close(uint64_t id) {
+        auto it = clients_.find(id);
+        if (it == clients_.end()) return;
+        if (it->second.busy) --busyClients_;
+        ::close(it->second.fd);
+        clients_.erase(it);
+    }
+
+    void CloseSilentClients(Clock::time_point now) {
+        std::vector<uint64_t> silent;
+        for (auto& [id, client] : clients_)
+            if (!client.greeted && now - client.accepted > std::chrono::seconds(options_.greetingTimeoutSeconds))
+                silent.push_back(id);
+        for (uint64_t id : silent) Close(id);
+    }
+
+    void OnClient(uint64_t id, uint32_t events) {
+        auto it = clients_.find(id);
+        if (it == clients_.end()) return;
+        Client& client = it->second;
+        if ((events & EPOLLERR) || ((events & EPOLLHUP) && (client.busy || !(events & EPOLLIN)))) {
+            Close(id);
+            return;
+        }
+        if (events & EPOLLOUT) {
+            Send(id, client, std::string());
+            return;
+        }
+        if ((events & EPOLLIN) && !client.busy && client.unsent.empty()) Receive(id, client);
+    }
+
+    void Receive(uint64_t id, Client& client) {
+        ssize_t n = ::recv(client.fd, buffer_, sizeof buffer_, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        // The end, an error, or a frame larger than any valid one (the packet
+        // was cut to the buffer): the connection is closed.
+        if (n <= 0 || static_cast<std::size_t>(n) > proto::kMaxFrameBytes) {
+            Close(id);
+            return;
+        }
+        const std::size_t size = static_cast<std::size_t>(n);
+        if (!client.greeted) {
+            proto::Hello hello;
+            if (!proto::DecodeHello(buffer_, size, hello)) {
+                Close(id);
+                return;
+            }
+            proto::HelloReply reply;
+            reply.version = proto::ChooseVersion(hello);
+            if (reply.version == 0) {
+                // Said once, in the layout every version reads, then closed.
+                reply.code = platform::kErrorRevisionMismatch;
+                const std::string refusal = proto::EncodeHelloReply(reply);
+                ::send(client.fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                Close(id);
+                return;
+            }
+            client.greeted = true;
+            Send(id, client, proto::EncodeHelloReply(reply));
+            return;
+        }
+        proto::Request request;
+        if (!proto::DecodeRequest(buffer_, size, request)) {
+            Close(id);
+            return;
+        }
+        switch (request.kind) {
+            case proto::Kind::kExists:
+            case proto::Kind::kSourceExists:
+                Send(id, client, proto::EncodeReply(Lookup(request)));
+                return;
+            default:
+                break;
+        }
+        if (stopping_) {
+            Close(id);
+            return;
+        }
+        Job job;
+        job.connection = id;
+        job.requestId = request.id;
+        job.item.kind = request.kind == proto::Kind::kWriteEntry ? posix::BatchItem::Kind::kAppend
+                                                                 : posix::BatchItem::Kind::kRegister;
+        job.item.sourceName = std::move(request.first);
+        job.item.text = std::move(request.second);
+        job.item.processId = client.processId;
+        job.item.userId = client.userId;
+        job.item.mayRegister = client.mayRegister;
+        client.busy = true;
+        ++busyClients_;
+        Rewatch(id, client);
+        committer_.Submit(std::move(job));
+    }
+
+    proto::Reply Lookup(const proto::Request& request) {
+        proto::Reply reply;
+        reply.id = request.id;
+        try {
+            if (!reader_) reader_ = posix::StoreConnection::Open(options_.storeDirectory, posix::OpenMode::kReadWrite);
+            const bool found = request.kind == proto::Kind::kExists ? reader_->LogExists(request.first)
+                                                                   : reader_->SourceExists(request.first);
+            reply.value = found ? 1 : 0;
+            // A store replaced under the service is read afresh next time.
+            if (!reader_->StillCurrent()) reader_.reset();
+        } catch (...) {
+            reply.code = platform::CodeOfCurrentException();
+            reader_.reset();
+        }
+        return reply;
+    }
+
+    // Sends frame, or what is still unsent when frame is empty. A client
+    // that does not take its answers is only written to until it does.
+    void Send(uint64_t id, Client& client, std::string frame) {
+        if (!frame.empty()) client.unsent = std::move(frame);
+        ssize_t n = ::send(client.fd, client.unsent.data(), client.unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            Rewatch(id, client);
+            return;
+        }
+        if (n < 0 || stopping_) {
+            Close(id);
+            return;
+        }
+        client.unsent.clear();
+        Rewatch(id, client);
+    }
+
+    void DeliverAnswers() {
+        uint64_t count;
+        while (::read(wakeFd_, &count, sizeof count) > 0) {
+        }
+        for (Answer& answer : committer_.TakeAnswers()) {
+            auto it = clients_.find(answer.connection);
+            if (it == clients_.end()) continue;  // the client went away meanwhile
+            it->second.busy = false;
+            --busyClients_;
+            Send(answer.connection, it->second, proto::EncodeReply(answer.reply));
+        }
+    }
+
+    // Stop taking requests; what the committer has is committed and answered
+    // before the loop ends.
+    void BeginStop() {
+        signalfd_siginfo info;
+        while (::read(signalFd_, &info, sizeof info) > 0) {
+        }
+        if (stopping_) return;
+        stopping_ = true;
+        Report("stopping");
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+        if (ownSocket_) {
+            ::unlink(options_.socketPath.c_str());
+            ownSocket_ = false;
+        }
+        std::vector<uint64_t> idle;
+        for (auto& [id, client] : clients_)
+            if (!client.busy) idle.push_back(id);
+        for (uint64_t id : idle) Close(id);
+    }
+
+    const Options& options_;
+    Committer committer_;
+    std::unique_ptr<posix::StoreConnection> reader_;
+    std::unordered_map<uint64_t, Client> clients_;
+    uint64_t nextClient_ = kFirstClient;
+    int busyClients_ = 0;
+    int epollFd_ = -1, wakeFd_ = -1, signalFd_ = -1, listenFd_ = -1;
+    bool ownSocket_ = false;
+    bool stopping_ = false;
+    bool listenPaused_ = false;
+    Clock::time_point pausedAt_;
+    unsigned char buffer_[proto::kMaxFrameBytes + 1];
+};
+
+}  // namespace
+
+int RunService(const Options& options) {
+    auto service = std::make_unique<Service>(options);
+    return service->Run();
+}
+
+}  // namespace scribon::eventlogd

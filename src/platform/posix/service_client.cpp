@@ -1,0 +1,226 @@
+// The library's side of scribon-eventlogd: each operation is one request and
+// its answer, sent on the caller's thread. Connections are kept between calls
+// per process (never used by a forked child, nor after the process changed
+// its effective user, since the service takes the writer from the socket).
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/posix/event_logs.h"
+#include "platform/eventlog_rules.h"
+#include "platform/posix/service_protocol.h"
+
+namespace scribon::platform::posix::service {
+
+namespace {
+
+namespace proto = protocol;
+
+// Bounds every wait on the service: a commit waits at most 10 s for the
+// store's lock, so an answer that takes longer is not coming.
+constexpr int kTimeoutSeconds = 30;
+constexpr std::size_t kMaxIdle = 64;
+
+struct Connection {
+    ~Connection() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd = -1;
+    pid_t processId = 0;
+    uid_t effectiveUser = 0;
+    std::string path;
+    uint32_t nextId = 1;
+};
+
+[[noreturn]] void NotAnswering(const std::string& path, const std::string& why) {
+    Fail(kErrorEventLogCantStart, "the event log service is not running (" + path + "): " + why);
+}
+
+class Pool {
+public:
+    static Pool& Instance() {
+        // Never destroyed: calls may run while the process exits.
+        alignas(Pool) static unsigned char storage[sizeof(Pool)];
+        static Pool* pool = new (storage) Pool;
+        return *pool;
+    }
+
+    std::unique_ptr<Connection> Acquire(const std::string& path) {
+        std::vector<std::unique_ptr<Connection>> stale;
+        std::unique_ptr<Connection> found;
+        const pid_t pid = ::getpid();
+        const uid_t euid = ::geteuid();
+        {
+            Guard guard(mutex_);
+            for (std::size_t i = idle_.size(); i-- > 0 && !found;) {
+                Connection& c = *idle_[i];
+                if (c.processId != pid || c.effectiveUser != euid) {
+                    // Closing a forked child's copy leaves the parent's connection alone.
+                    stale.push_back(std::move(idle_[i]));
+                    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+                } else if (c.path == path) {
+                    found = std::move(idle_[i]);
+                    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+            }
+        }
+        return found;
+    }
+
+    void Release(std::unique_ptr<Connection> c) {
+        Guard guard(mutex_);
+        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+    }
+
+private:
+    Pool() {
+        idle_.reserve(kMaxIdle);
+        pthread_mutex_init(&mutex_, nullptr);
+        // A child must not inherit the mutex held by a thread it lacks.
+        pthread_atfork([] { pthread_mutex_lock(&Instance().mutex_); },
+                       [] { pthread_mutex_unlock(&Instance().mutex_); },
+                       [] { pthread_mutex_unlock(&Instance().mutex_); });
+    }
+    struct Guard {
+        explicit Guard(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
+        ~Guard() { pthread_mutex_unlock(&mutex); }
+        pthread_mutex_t& mutex;
+    };
+    pthread_mutex_t mutex_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+ssize_t SendFrame(int fd, const std::string& frame) {
+    ssize_t n;
+    do n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t ReceiveFrame(int fd, unsigned char* buffer, std::size_t size) {
+    ssize_t n;
+    do n = ::recv(fd, buffer, size, 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+std::unique_ptr<Connection> Connect(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        Fail(kErrorEventLogCantStart, "the event log service's socket path is too long: " + path);
+    std::memcpy(address.sun_path, path.data(), path.size());
+
+    auto c = std::make_unique<Connection>();
+    c->path = path;
+    c->fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (c->fd < 0) {
+        int err = errno;
+        Fail(err == ENOMEM || err == ENOBUFS ? kErrorNotEnoughMemory : kErrorEventLogCantStart,
+             std::string("cannot create a socket: ") + std::strerror(err));
+    }
+    // Bounds connect (a full backlog), send and every wait for an answer.
+    timeval timeout{kTimeoutSeconds, 0};
+    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    int rc;
+    do rc = ::connect(c->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        if (err == EACCES || err == EPERM)
+            Fail(kErrorAccessDenied, "this user may not connect to the event log service at " + path);
+        NotAnswering(path, std::strerror(err));
+    }
+
+    if (SendFrame(c->fd, proto::EncodeHello(proto::Hello{})) < 0) NotAnswering(path, std::strerror(errno));
+    unsigned char buffer[64];
+    ssize_t n = ReceiveFrame(c->fd, buffer, sizeof buffer);
+    if (n < 0) NotAnswering(path, errno == EAGAIN ? "no answer to the greeting" : std::strerror(errno));
+    if (n == 0) NotAnswering(path, "it closed the connection");
+    proto::HelloReply reply;
+    if (!proto::DecodeHelloReply(buffer, static_cast<std::size_t>(n), reply))
+        Fail(kErrorRevisionMismatch, "the program at " + path + " is not a Scribon event log service");
+    if (reply.code != 0 || reply.version < proto::kMinVersion || reply.version > proto::kMaxVersion)
+        Fail(reply.code == 0 ? kErrorRevisionMismatch : reply.code,
+             "the event log service at " + path + " speaks protocol versions " + std::to_string(reply.minVersion) +
+                 " to " + std::to_string(reply.maxVersion) + ", this library " + std::to_string(proto::kMinVersion) +
+                 " to " + std::to_string(proto::kMaxVersion));
+    c->processId = ::getpid();
+    c->effectiveUser = ::geteuid();
+    return c;
+}
+
+// One request and its answer. A kept connection that the service closed
+// meanwhile (it was restarted) is replaced once: nothing was delivered on it.
+// An answer lost after the request was sent is never asked for again, so a
+// retry can never store an entry twice; the call fails with 1501.
+proto::Reply Call(const std::string& path, proto::Request request) {
+    Pool& pool = Pool::Instance();
+    std::unique_ptr<Connection> c = pool.Acquire(path);
+    bool fresh = !c;
+    if (fresh) c = Connect(path);
+    for (;;) {
+        request.id = c->nextId++;
+        if (SendFrame(c->fd, proto::EncodeRequest(request)) >= 0) break;
+        int err = errno;
+        if (!fresh && (err == EPIPE || err == ECONNRESET || err == ENOTCONN)) {
+            c = Connect(path);
+            fresh = true;
+            continue;
+        }
+        NotAnswering(path, err == EAGAIN ? "it did not take the request in time" : std::strerror(err));
+    }
+    unsigned char buffer[64];
+    ssize_t n = ReceiveFrame(c->fd, buffer, sizeof buffer);
+    const char* lost = request.kind == proto::Kind::kWriteEntry ? " (the entry may or may not be stored)" : "";
+    if (n < 0)
+        NotAnswering(path, std::string(errno == EAGAIN ? "no answer in time" : std::strerror(errno)) + lost);
+    if (n == 0) NotAnswering(path, std::string("it closed the connection before answering") + lost);
+    proto::Reply reply;
+    if (!proto::DecodeReply(buffer, static_cast<std::size_t>(n), reply) || reply.id != request.id)
+        Fail(kErrorInternalError, "the event log service sent an answer this library cannot read");
+    pool.Release(std::move(c));
+    if (reply.code != 0) Fail(reply.code, "the event log service refused the call with code " + std::to_string(reply.code));
+    return reply;
+}
+
+}  // namespace
+
+// Texts too long for a frame are never valid names nor messages: the
+// calls decide them here with the same rules the store applies.
+bool Exists(const std::string& socketPath, const std::u16string& logName) {
+    if (!proto::FitsName(logName)) return false;
+    return Call(socketPath, {proto::Kind::kExists, 0, logName, {}}).value != 0;
+}
+
+bool SourceExists(const std::string& socketPath, const std::u16string& sourceName) {
+    if (!proto::FitsName(sourceName)) return false;
+    return Call(socketPath, {proto::Kind::kSourceExists, 0, sourceName, {}}).value != 0;
+}
+
+void CreateEventSource(const std::string& socketPath, const std::u16string& sourceName, const std::u16string& logName) {
+    if (!proto::FitsName(sourceName) || !proto::FitsName(logName)) {
+        CheckSourceName(sourceName);
+        CheckNewLogName(logName);
+    }
+    Call(socketPath, {proto::Kind::kCreateEventSource, 0, sourceName, logName});
+}
+
+void WriteEntry(const std::string& socketPath, const std::u16string& sourceName, const std::u16string& message) {
+    if (!proto::FitsName(sourceName) || !proto::FitsMessage(message)) {
+        CheckSourceName(sourceName);
+        CheckMessage(message);
+    }
+    Call(socketPath, {proto::Kind::kWriteEntry, 0, sourceName, message});
+}
+
+}  // namespace scribon::platform::posix::service
