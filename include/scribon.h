@@ -77,7 +77,9 @@
 #define SCRIBON_ERROR_ALREADY_EXISTS 183           /* the source is registered with another log, or a source and a log would share a name */
 #define SCRIBON_ERROR_INTERNAL_ERROR 1359          /* an unexpected internal failure (a defect in Scribon; please report it) */
 #define SCRIBON_ERROR_EVENTLOG_FILE_CORRUPT 1500   /* the store is damaged or is not an event-log store */
-#define SCRIBON_ERROR_EVENTLOG_CANT_START 1501     /* the store cannot be opened or created for any other reason */
+#define SCRIBON_ERROR_EVENTLOG_CANT_START 1501     /* the store cannot be opened or created for any other reason; the event log service is not running */
+#define SCRIBON_ERROR_REVISION_MISMATCH 1306       /* the event log service speaks no protocol version this library speaks */
+#define SCRIBON_ERROR_NOT_ENOUGH_QUOTA 1816        /* the event log service's cap on logs or sources is reached */
 
 /* The longest message accepted, in UTF-16 units (longer ones are refused
  * whole with SCRIBON_ERROR_INVALID_PARAMETER, never truncated). */
@@ -133,11 +135,34 @@ extern "C" {
  *                                     new source the name of a log
  *   1359 ERROR_INTERNAL_ERROR         an unexpected internal failure
  *   1500 ERROR_EVENTLOG_FILE_CORRUPT  the store is damaged or not an event-log store
- *   1501 ERROR_EVENTLOG_CANT_START    the store cannot be opened or created otherwise
+ *   1501 ERROR_EVENTLOG_CANT_START    the store cannot be opened or created otherwise;
+ *                                     Linux: the event log service is not running
+ *   1306 ERROR_REVISION_MISMATCH      Linux: the service is of an incompatible version
+ *   1816 ERROR_NOT_ENOUGH_QUOTA       Linux: the service holds as many logs or
+ *                                     sources as it is configured to
  * A failed call stores no entry; a registration it made before failing stays.
+ * One exception: when the service stops (is killed) after taking a call and
+ * before answering it, the call returns 1501 and its entry may have been
+ * stored; it is never stored twice (the library does not send it again).
  *
  * Linux: the codes are returned. Windows: the code is raised as the
  * structured exception SCRIBON_EXCEPTION_CODE (see above).
+ *
+ * Linux: where the entry goes, decided on every call:
+ *   1. SCRIBON_EVENTLOG_SOCKET set: the event log service (scribon-eventlogd)
+ *      listening on that socket;
+ *   2. else SCRIBON_EVENTLOG_DIR set: the store in that directory, kept by
+ *      the calling process itself;
+ *   3. else /run/scribon/eventlog.sock exists: the machine's event log
+ *      service (its store is /var/lib/scribon);
+ *   4. else the calling user's own store, $XDG_STATE_HOME/scribon or
+ *      ~/.local/state/scribon.
+ * A service that is chosen but does not answer gives 1501; the call never
+ * falls back to another store. Through the service, the entry's process and
+ * user are taken from the socket, any user may write, and registering new
+ * sources and logs may be restricted (then 5). The library starts no
+ * threads: a call talks to the service on the caller's thread, on a
+ * connection kept per process and never used by a forked child.
  */
 SCRIBON_API int32_t SCRIBON_CALL LogInformation(int32_t p_nEventID, int32_t p_nType, int32_t p_nCategory,
                                                 const char16_t *p_strSourceName, const char16_t *p_strXMLInfo,
