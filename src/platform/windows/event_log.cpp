@@ -189,7 +189,11 @@ void SetDwordIfMissing(HKEY key, const wchar_t* name, DWORD value) {
     if (!ValueExists(key, name)) SetValue(key, name, REG_DWORD, &value, sizeof value);
 }
 
+std::u16string g_messageFilePath;
+
+// The file registered as EventMessageFile.
 std::u16string ModulePath() {
+    if (!g_messageFilePath.empty()) return g_messageFilePath;
     std::vector<wchar_t> path(MAX_PATH);
     for (;;) {
         DWORD length = GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path.data(),
@@ -464,6 +468,9 @@ public:
 };
 
 }  // namespace
+
+void SetMessageFilePath(const std::u16string& path) { g_messageFilePath = path; }
+
 }  // namespace windows
 
 EventLog& SystemEventLog() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/windows/native_critical_section.h"
 
@@ -29,6 +30,11 @@ inline constexpr const wchar_t* kEventLogKey = L"SYSTEM\\CurrentControlSet\\Serv
 // waits for it before failing with 1501.
 inline constexpr const wchar_t* kRegistrationMutexName = L"Global\\Scribon.EventLogRegistration";
 inline constexpr DWORD kRegistrationWaitMs = 10000;
+
+// The file registrations name as EventMessageFile: by default the module this
+// code is linked into (Scribon.dll). A program that links the layer itself,
+// the registration tool, names Scribon.dll here before registering.
+void SetMessageFilePath(const std::u16string& path);
 
 // The result code (see include/scribon.h) for a Win32 error or LSTATUS.
 uint32_t TranslateWin32Error(DWORD error);
