@@ -69,6 +69,7 @@ void AddLogsCommand(Commands& commands);
 void AddSourcesCommand(Commands& commands);
 void AddManageCommands(Commands& commands);   // clear, remove-source, remove-log
 void AddWriteCommands(Commands& commands);    // write, register-source
+void AddForwardCommand(Commands& commands);   // forward (forward_command.cpp)
 
 // -o FORMAT with the given names.
 CLI::Option* AddOutputOption(CLI::App* command, std::string& output, const std::vector<std::string>& formats);

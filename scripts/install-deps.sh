@@ -14,6 +14,7 @@ packages=(
   python3 util-linux procps
   dpkg-dev file lintian
   python3-pytest python3-pip python3-venv python3-setuptools python3-wheel
+  librelp-dev rsyslog rsyslog-relp openssl
 )
 windows_packages=(
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
