@@ -948,9 +948,12 @@ class ReadOnlyUserTest(unittest.TestCase):
             self.skipTest("needs setpriv (util-linux)")
         self.store = Store(self.addCleanup)
         self.store.write("Owner", "Private", "written by the owner")
-        # What an owner does to share the store; the lock file stays private.
+        # What an owner does to share the store (its files are made 0600);
+        # the lock file stays private.
         os.chmod(self.store.dir, 0o755)
-        os.chmod(self.store.db, 0o644)
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(self.store.db + suffix):
+                os.chmod(self.store.db + suffix, 0o644)
         rc, out, err = self.store.run("--version", user="nobody")
         if rc != 0:
             self.skipTest("nobody cannot run %s: %s" % (TOOL, err.strip()))

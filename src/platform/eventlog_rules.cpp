@@ -72,7 +72,7 @@ void CheckNewLogName(const std::u16string& logName) {
     static const char16_t* const kReserved[] = {u"AppEvent", u"SysEvent", u"SecEvent"};
     if (logName.empty()) Fail(kErrorInvalidName, "the log name is empty");
     // A new log registers a source of its own name, so the source rules hold too.
-    if (logName.size() > kMaxSourceNameUnits) Fail(kErrorInvalidName, "the log name is longer than 212 units");
+    if (logName.size() > kMaxLogNameUnits) Fail(kErrorInvalidName, "the log name is longer than 212 units");
     for (std::size_t i = 0; i < logName.size(); ++i) {
         char16_t c = logName[i];
         if (c == u'*' || c == u'?' || c == u'\\') Fail(kErrorInvalidName, "the log name contains '*', '?' or '\\'");

@@ -9,6 +9,8 @@ namespace scribon::platform {
 
 inline constexpr std::size_t kMaxMessageUnits = 31839;
 inline constexpr std::size_t kMaxSourceNameUnits = 212;
+// A new log registers a source of its own name, so the same limit holds.
+inline constexpr std::size_t kMaxLogNameUnits = kMaxSourceNameUnits;
 // Only the first 8 characters of a custom log name are significant.
 inline constexpr std::size_t kSignificantLogNameUnits = 8;
 

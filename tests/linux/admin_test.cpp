@@ -2,6 +2,7 @@
 // its schema and the migration of stores made by earlier versions, in real
 // stores in temporary directories.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,30 @@ TEST_F(AdminTest, EntryIdsNeverRepeatAfterClearOrRemoveLog) {
     admin->ClearLog(u"Application");
     admin->AppendEntry(u"Src", u"after clear");
     EXPECT_GT(newestId(), afterRemove);
+}
+
+TEST_F(AdminTest, OpenerChoosesTheModeAndGroupOfWhatItCreates) {
+    StoreOptions options;
+    options.fileMode = 0640;
+    options.directoryMode = 0750;
+    options.group = getegid();
+    const mode_t saved = umask(077);
+    StoreAdmin::Open(dir_, OpenMode::kReadWrite, options)->AppendEntry(u"Src", u"m");
+    umask(saved);
+    struct {
+        std::string path;
+        mode_t mode;
+    } expected[] = {{dir_, 0750},
+                    {dir_ + "/eventlog.db", 0640},
+                    {dir_ + "/eventlog.db-wal", 0640},
+                    {dir_ + "/eventlog.db-shm", 0640},
+                    {dir_ + "/eventlog.lock", 0640}};
+    for (const auto& e : expected) {
+        struct stat st;
+        ASSERT_EQ(stat(e.path.c_str(), &st), 0) << e.path;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+        EXPECT_EQ(st.st_gid, getegid()) << e.path;
+    }
 }
 
 // A raw look at the database file, beside the store's own connection.

@@ -26,7 +26,7 @@ using namespace scribon::platform::posix;
 namespace {
 
 // What the injected calls fail on and with, and how often they did.
-enum class FileCall { kNone, kOpen, kStat, kMkdir, kFlock, kFsync, kRename };
+enum class FileCall { kNone, kOpen, kStat, kLstat, kFstat, kMkdir, kFlock, kFsync, kRename };
 
 struct Injection {
     std::string statementPrefix;  // step of a statement whose SQL starts so
@@ -111,6 +111,10 @@ int InjectedFileOpen(const char* path, int flags, mode_t mode) {
 int InjectedStat(const char* path, struct stat* st) {
     return FailsFile(FileCall::kStat, path) ? -1 : ::stat(path, st);
 }
+int InjectedLstat(const char* path, struct stat* st) {
+    return FailsFile(FileCall::kLstat, path) ? -1 : ::lstat(path, st);
+}
+int InjectedFstat(int fd, struct stat* st) { return FailsFile(FileCall::kFstat) ? -1 : ::fstat(fd, st); }
 int InjectedFlock(int fd, int operation) {
     // Unlocking does not fail.
     return !(operation & LOCK_UN) && FailsFile(FileCall::kFlock) ? -1 : ::flock(fd, operation);
@@ -149,6 +153,8 @@ protected:
         g_storeCalls.makeDirectory = InjectedMkdir;
         g_storeCalls.openFile = InjectedFileOpen;
         g_storeCalls.statPath = InjectedStat;
+        g_storeCalls.lstatPath = InjectedLstat;
+        g_storeCalls.fstatFile = InjectedFstat;
         g_storeCalls.lockFile = InjectedFlock;
         g_storeCalls.syncFile = InjectedFsync;
         g_storeCalls.renamePath = InjectedRename;
@@ -249,7 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DirectoryDiskFull", File(FileCall::kMkdir, ENOSPC), 112, kNothing},
         FaultCase{"LockFileDenied", File(FileCall::kOpen, EACCES, "eventlog.lock"), 5, kNothing},
         FaultCase{"LockFileReadOnlyFileSystem", File(FileCall::kOpen, EROFS, "eventlog.lock"), 5, kNothing},
-        FaultCase{"StoreFileDenied", File(FileCall::kStat, EACCES, "/eventlog.db"), 5, kMadeElsewhere},
+        FaultCase{"StoreFileDenied", File(FileCall::kLstat, EACCES, "/eventlog.db"), 5, kMadeElsewhere},
+        FaultCase{"StoreDirectoryDenied", File(FileCall::kStat, EACCES, "/store"), 5, kMadeElsewhere},
+        FaultCase{"LockFileUnreadable", File(FileCall::kFstat, EIO), 1501, kNothing},
+        FaultCase{"NewStoreFileDiskFull", File(FileCall::kOpen, ENOSPC, "/.eventlog.db.new"), 112, kNothing},
         FaultCase{"WriterLockFails", File(FileCall::kFlock, ENOLCK), 1501, kWritten},
         FaultCase{"CreatorLockFails", File(FileCall::kFlock, ENOLCK), 1501, kNothing},
         FaultCase{"CreateSyncIoError", File(FileCall::kFsync, EIO), 1501, kNothing},

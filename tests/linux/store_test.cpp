@@ -518,6 +518,97 @@ TEST_F(StoreTest, StoreReplacedUnderARunningProcessIsOpenedAgain) {
     EXPECT_EQ(entries[0].message, u"new");
 }
 
+// What a user who may write a shared directory could plant there: links
+// where the store's files go. None is followed; no file appears at the
+// link's target, and whatever the target holds is left alone.
+TEST_F(StoreTest, PlantedLinksAreNeverFollowed) {
+    struct {
+        const char* name;  // planted in the store directory
+        bool targetExists;
+        int32_t expected;
+    } cases[] = {
+        {"eventlog.lock", false, 5},
+        {"eventlog.db", true, 5},
+        {"eventlog.db", false, 5},
+        {".eventlog.db.new", false, 0},  // a leftover is replaced
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        chmod(dir_.c_str(), 0700);
+        const std::string target = root_ + "/planter's file";
+        fs::remove(target);
+        if (c.targetExists) WriteBytes(target, "the planter's data");
+        fs::create_symlink(target, dir_ + "/" + c.name);
+        EXPECT_EQ(Log(u"Src", u"m", u"MyLog"), c.expected) << c.name;
+        EXPECT_EQ(fs::exists(target), c.targetExists) << c.name << ": created through the link";
+        if (c.targetExists) {
+            EXPECT_EQ(ReadFile(target), "the planter's data") << c.name;
+        }
+    }
+    // A store's -wal and -shm, planted while no writer has it open.
+    fs::remove_all(dir_);
+    ASSERT_EQ(Log(u"Src", u"m", u"MyLog"), 0);
+    ASSERT_EQ(std::system((std::string(SCRIBON_WRITER_HELPER) + " once Src MyLog other > /dev/null").c_str()), 0);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string target = root_ + "/planted" + suffix;
+        fs::remove(dir_ + "/eventlog.db" + suffix);
+        fs::create_symlink(target, dir_ + "/eventlog.db" + suffix);
+        EXPECT_NE(std::system((std::string(SCRIBON_WRITER_HELPER) + " once Src MyLog x > /dev/null").c_str()), -1);
+        EXPECT_FALSE(fs::exists(target)) << suffix << ": created through the link";
+        fs::remove(dir_ + "/eventlog.db" + suffix);
+    }
+}
+
+TEST_F(StoreTest, DirectoryOtherUsersMayWriteIsRefused) {
+    for (mode_t mode : {0777, 0770, 0730, 0702, 01777}) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        chmod(dir_.c_str(), mode);
+        EXPECT_EQ(Log(u"Src", u"m", u"MyLog"), 5) << std::oct << mode;
+        EXPECT_TRUE(fs::is_empty(dir_)) << std::oct << mode << ": something was created";
+    }
+    for (mode_t mode : {0700, 0750, 0755}) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        chmod(dir_.c_str(), mode);
+        EXPECT_EQ(Log(u"Src", u"m", u"MyLog"), 0) << std::oct << mode;
+    }
+}
+
+TEST_F(StoreTest, FilesAreCreatedPrivateWhateverTheUmaskAndTheDirectory) {
+    fs::create_directories(dir_);
+    chmod(dir_.c_str(), 0755);
+    const mode_t saved = umask(0);
+    ASSERT_EQ(Log(u"Src", u"m", u"MyLog"), 0);
+    umask(saved);
+    for (const char* name : {"eventlog.db", "eventlog.db-wal", "eventlog.db-shm", "eventlog.lock"}) {
+        struct stat st;
+        ASSERT_EQ(stat((dir_ + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+}
+
+TEST_F(StoreTest, OverlongStoreDirectoryIsAnInvalidNameAndCreatesNothing) {
+    // The limit counts the absolute path.
+    auto directoryOf = [&](std::size_t bytes) {
+        std::string d = root_ + "/";
+        while (d.size() < bytes) d += (d.size() % 100 == 99) ? '/' : 'd';
+        return d;
+    };
+    const std::string longest = directoryOf(487);
+    setenv("SCRIBON_EVENTLOG_DIR", longest.c_str(), 1);
+    EXPECT_EQ(Log(u"Src", u"m", u"MyLog"), 0);
+    const std::string tooLong = directoryOf(488);
+    setenv("SCRIBON_EVENTLOG_DIR", tooLong.c_str(), 1);
+    EXPECT_EQ(Log(u"Src", u"m", u"MyLog"), 123);
+    EXPECT_FALSE(fs::exists(tooLong)) << "created before the path was checked";
+    const std::string first = longest.substr(0, longest.find('/', root_.size() + 1));
+    fs::remove_all(first);
+    EXPECT_EQ(Log(u"Src", u"m", u"MyLog"), 123);
+    EXPECT_FALSE(fs::exists(first)) << "created before the path was checked";
+}
+
 // Tests that need root: other users and mounts.
 class RootStoreTest : public StoreTest {
 protected:
@@ -551,6 +642,14 @@ TEST_F(RootStoreTest, UserWhoMayNotWriteTheStoreGetsAccessDenied) {
     auto entries = Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].message, u"root's");
+}
+
+TEST_F(RootStoreTest, DirectoryOfAnotherUserIsRefused) {
+    fs::create_directories(dir_);
+    ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);  // nobody
+    chmod(dir_.c_str(), 0755);
+    EXPECT_EQ(Log(u"Src", u"m", u"MyLog"), 5);
+    EXPECT_TRUE(fs::is_empty(dir_)) << "root created a file in another user's directory";
 }
 
 TEST_F(RootStoreTest, FullDiskGivesDiskFullAndRecoversWhenSpaceIsFreed) {

@@ -18,6 +18,7 @@
 namespace {
 
 std::atomic<bool> g_failAllocations{false};
+std::atomic<std::size_t> g_largestAllocation{0};
 
 }  // namespace
 
@@ -26,6 +27,9 @@ std::atomic<bool> g_failAllocations{false};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     if (g_failAllocations.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    for (std::size_t seen = g_largestAllocation.load(std::memory_order_relaxed);
+         size > seen && !g_largestAllocation.compare_exchange_weak(seen, size, std::memory_order_relaxed);) {
+    }
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -118,6 +122,37 @@ TEST_F(WriterTest, TextsAreCopiedUpToTheFirstZeroUnit) {
     const char16_t message[] = {u'a', 0xD800, u'\n', 0, u'z', 0};
     ASSERT_EQ(Log(u"S", message, u"L"), 0);
     EXPECT_EQ(Fake().calls.back(), (Call{"WriteEntry", u"S", std::u16string(u"a\xD800\n", 3)}));
+}
+
+TEST_F(WriterTest, OverlongTextsFailBeforeAnyCopyOrLookup) {
+    const std::u16string huge(1 << 20, u'n');  // 2 MiB
+    const std::u16string longest(212, u'n');
+    const std::u16string longestMessage(31839, u'm');
+    const std::u16string oneOver(213, u'n');
+    struct {
+        const char* what;
+        const char16_t *source, *message, *log;
+        int32_t expected;
+        std::vector<std::string> opsCalled;
+    } cases[] = {
+        {"source name", huge.c_str(), u"m", u"L", 123, {}},
+        {"log name", u"S", u"m", huge.c_str(), 123, {}},
+        {"source name one over", oneOver.c_str(), u"m", u"L", 123, {}},
+        {"log name one over", u"S", u"m", oneOver.c_str(), 123, {}},
+        // Registration comes first, as for any message that is refused.
+        {"message", u"S", huge.c_str(), u"L", 87, {"Exists", "CreateEventSource"}},
+        {"names and message at their limits", longest.c_str(), longestMessage.c_str(), longest.c_str(), 0,
+         {"Exists", "CreateEventSource", "WriteEntry"}},
+    };
+    for (const auto& c : cases) {
+        Fake().Reset();
+        g_largestAllocation = 0;
+        EXPECT_EQ(Log(c.source, c.message, c.log), c.expected) << c.what;
+        std::vector<std::string> ops;
+        for (const auto& call : Fake().calls) ops.push_back(call.op);
+        EXPECT_EQ(ops, c.opsCalled) << c.what;
+        EXPECT_LT(g_largestAllocation.load(), 2 * 31839 + 4096u) << c.what << ": copied beyond the limit";
+    }
 }
 
 struct FailureCase {

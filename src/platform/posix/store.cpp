@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,17 +22,53 @@ namespace {
 
 constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
-// mkdir -p; the directories made are private to the user.
-void MakeDirectories(const std::string& path) {
+// mkdir -p; the directories made get the options' mode (whatever the
+// umask) and group.
+void MakeDirectories(const std::string& path, const StoreOptions& options) {
     struct stat st;
     if (g_storeCalls.statPath(path.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) Fail(kErrorEventLogCantStart, "not a directory: " + path);
         return;
     }
     auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash));
-    if (g_storeCalls.makeDirectory(path.c_str(), 0700) != 0 && errno != EEXIST)
+    if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash), options);
+    if (g_storeCalls.makeDirectory(path.c_str(), options.directoryMode) != 0) {
+        if (errno == EEXIST) return;  // made meanwhile by another process
         FailErrno(errno, "cannot create the store directory " + path);
+    }
+    if ((options.group != static_cast<gid_t>(-1) && ::chown(path.c_str(), static_cast<uid_t>(-1), options.group) != 0) ||
+        ::chmod(path.c_str(), options.directoryMode) != 0)
+        FailErrno(errno, "cannot set the owner and mode of the store directory " + path);
+}
+
+// Another user who may write the directory could plant links in it where
+// the store's files go (as ssh refuses such directories for its files).
+void CheckDirectoryIsPrivate(const std::string& directory) {
+    struct stat st;
+    if (g_storeCalls.statPath(directory.c_str(), &st) != 0)
+        FailErrno(errno, "cannot read the store directory " + directory);
+    if (!S_ISDIR(st.st_mode)) Fail(kErrorEventLogCantStart, "not a directory: " + directory);
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        Fail(kErrorAccessDenied, "refusing the store directory " + directory + ": it belongs to another user (uid " +
+                                     std::to_string(st.st_uid) + "), who could plant links in it");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        Fail(kErrorAccessDenied, "refusing the store directory " + directory + ": other users may write it (mode " +
+                                     mode + "); make it writable by its owner only (chmod go-w)");
+    }
+}
+
+// The directory as SQLite will name its files: absolute.
+void CheckDirectoryLength(const std::string& directory) {
+    std::size_t length = directory.size();
+    if (directory.empty() || directory[0] != '/') {
+        char cwd[4096];
+        length += ::getcwd(cwd, sizeof cwd) ? std::strlen(cwd) + 1 : sizeof cwd;
+    }
+    if (length > kMaxStoreDirectoryBytes)
+        Fail(kErrorInvalidName, "the store directory path is " + std::to_string(length) + " bytes long (absolute); at most " +
+                                    std::to_string(kMaxStoreDirectoryBytes) + " are possible: " + directory);
 }
 
 const char* const kNextRecordSql = "SELECT " SCRIBON_NEXT_RECORD_SQL("?1") " FROM logs WHERE id = ?1";
@@ -121,39 +158,65 @@ uint32_t TranslateSqliteError(int rc, int systemErrno) {
     }
 }
 
-std::unique_ptr<StoreConnection> StoreConnection::Open(const std::string& directory, OpenMode mode) {
+std::unique_ptr<StoreConnection> StoreConnection::Open(const std::string& directory, OpenMode mode,
+                                                       const StoreOptions& options) {
     std::unique_ptr<StoreConnection> c(new StoreConnection());
-    c->OpenStore(directory, mode);
+    c->OpenStore(directory, mode, options);
     return c;
 }
 
-void StoreConnection::OpenStore(const std::string& directory, OpenMode mode) {
+void StoreConnection::OpenStore(const std::string& directory, OpenMode mode, const StoreOptions& options) {
+    CheckDirectoryLength(directory);
     directory_ = directory;
     databasePath_ = directory + "/" + kDatabaseFileName;
+    options_ = options;
     const std::string lockPath = directory + "/" + kLockFileName;
     const bool write = mode == OpenMode::kReadWrite;
 
     // Readers never take the writers' lock, so a user who may read the
-    // store but not its lock file can still query it.
+    // store but not its lock file can still query it. They create nothing
+    // but SQLite's -shm, which SQLite never opens through a link.
     if (write) {
-        MakeDirectories(directory);
-        lockFd_ = g_storeCalls.openFile(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lockFd_ < 0) FailErrno(errno, "cannot open " + lockPath);
+        MakeDirectories(directory, options_);
+        CheckDirectoryIsPrivate(directory);
+        // Made here with the options' mode and group, whatever the umask;
+        // an existing one is used as it is.
+        bool created = true;
+        lockFd_ = g_storeCalls.openFile(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                        options_.fileMode);
+        if (lockFd_ < 0 && errno == EEXIST) {
+            created = false;
+            lockFd_ = g_storeCalls.openFile(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+        }
+        if (lockFd_ < 0) {
+            if (errno == ELOOP) Fail(kErrorAccessDenied, "refusing the lock file " + lockPath + ": it is a symbolic link");
+            FailErrno(errno, "cannot open " + lockPath);
+        }
+        struct stat lockStat;
+        if (g_storeCalls.fstatFile(lockFd_, &lockStat) != 0) FailErrno(errno, "cannot read " + lockPath);
+        if (!S_ISREG(lockStat.st_mode)) Fail(kErrorEventLogCantStart, "not a regular file: " + lockPath);
+        if (created && ((options_.group != static_cast<gid_t>(-1) &&
+                         ::fchown(lockFd_, static_cast<uid_t>(-1), options_.group) != 0) ||
+                        ::fchmod(lockFd_, options_.fileMode) != 0))
+            FailErrno(errno, "cannot set the owner and mode of " + lockPath);
     }
 
     struct stat st;
-    if (g_storeCalls.statPath(databasePath_.c_str(), &st) != 0) {
+    if (g_storeCalls.lstatPath(databasePath_.c_str(), &st) != 0) {
         if (errno != ENOENT) FailErrno(errno, "cannot read " + databasePath_);
         if (!write) Fail(kErrorNotFound, "no event-log store at " + directory);
         CreateDatabase();
-        if (g_storeCalls.statPath(databasePath_.c_str(), &st) != 0) FailErrno(errno, "cannot read " + databasePath_);
+        if (g_storeCalls.lstatPath(databasePath_.c_str(), &st) != 0) FailErrno(errno, "cannot read " + databasePath_);
     }
+    if (S_ISLNK(st.st_mode))
+        Fail(kErrorAccessDenied, "refusing the store file " + databasePath_ + ": it is a symbolic link");
+    if (!S_ISREG(st.st_mode)) Fail(kErrorEventLogFileCorrupt, "the store file is not a regular file: " + databasePath_);
     // A store is always renamed into place complete, so an empty file lost its contents.
     if (st.st_size == 0) Fail(kErrorEventLogFileCorrupt, "the store file is empty: " + databasePath_);
     device_ = st.st_dev;
     inode_ = st.st_ino;
 
-    int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+    int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     int rc = g_storeCalls.sqliteOpen(databasePath_.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (!write && db_) ExplainReadFailure();

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,12 +68,30 @@ struct RegistrationLimits {
     int64_t maxSources = 0;
 };
 
+// The longest store directory path, in bytes, made absolute: SQLite's unix
+// file names are at most 512 bytes, and the longest the store makes in the
+// directory is "/.eventlog.db.new-journal". Longer paths fail with 123
+// before anything is created.
+inline constexpr std::size_t kMaxStoreDirectoryBytes = 512 - sizeof("/.eventlog.db.new-journal") + 1;
+static_assert(kMaxStoreDirectoryBytes == 487);
+
+// How a writer creates what is missing. Existing files and directories are
+// left as they are.
+struct StoreOptions {
+    mode_t fileMode = 0600;       // the database (and its -wal and -shm) and the lock file
+    mode_t directoryMode = 0700;  // each directory made
+    gid_t group = static_cast<gid_t>(-1);  // when set, what is created gets this group
+};
+
 // One connection to the store with its prepared statements and its handle
 // on the writers' lock file. Used by one thread at a time.
 class StoreConnection {
 public:
     // Creates the directory and the store when missing (kReadWrite only).
-    static std::unique_ptr<StoreConnection> Open(const std::string& directory, OpenMode mode);
+    // Nothing in the directory is opened through a symbolic link, and a
+    // writer refuses (5) a directory that another user than root may write.
+    static std::unique_ptr<StoreConnection> Open(const std::string& directory, OpenMode mode,
+                                                 const StoreOptions& options = {});
     virtual ~StoreConnection();
     StoreConnection(const StoreConnection&) = delete;
     StoreConnection& operator=(const StoreConnection&) = delete;
@@ -107,7 +126,7 @@ public:
 protected:
     StoreConnection() = default;
     // Opens (creating when allowed) the store in directory into this object.
-    void OpenStore(const std::string& directory, OpenMode mode);
+    void OpenStore(const std::string& directory, OpenMode mode, const StoreOptions& options);
 
     // Defined in store_internal.h, for the store's own source files.
     class Statement;
@@ -142,6 +161,7 @@ private:
 
     std::string directory_;
     std::string databasePath_;
+    StoreOptions options_;
     sqlite3* db_ = nullptr;
     int lockFd_ = -1;
     dev_t device_ = 0;

@@ -36,9 +36,10 @@ static_assert(kDefaultLogMaxSizeBytes == 20971520 && kRetentionOverwriteAsNeeded
 
 }  // namespace
 
-std::unique_ptr<StoreAdmin> StoreAdmin::Open(const std::string& directory, OpenMode mode) {
+std::unique_ptr<StoreAdmin> StoreAdmin::Open(const std::string& directory, OpenMode mode,
+                                             const StoreOptions& options) {
     std::unique_ptr<StoreAdmin> admin(new StoreAdmin());
-    admin->OpenStore(directory, mode);
+    admin->OpenStore(directory, mode, options);
     return admin;
 }
 

@@ -61,7 +61,8 @@ struct EntryFilter {
 class StoreAdmin : public StoreConnection {
 public:
     // Opens as StoreConnection::Open does.
-    static std::unique_ptr<StoreAdmin> Open(const std::string& directory, OpenMode mode);
+    static std::unique_ptr<StoreAdmin> Open(const std::string& directory, OpenMode mode,
+                                            const StoreOptions& options = {});
 
     std::vector<LogSummary> Logs();
     std::vector<SourceSummary> Sources(const std::optional<std::u16string>& logName);

@@ -67,12 +67,28 @@ void StoreConnection::CreateDatabase() {
     } unlock{lockFd_};
 
     struct stat st;
-    if (g_storeCalls.statPath(databasePath_.c_str(), &st) == 0) return;  // another process made it meanwhile
+    if (g_storeCalls.lstatPath(databasePath_.c_str(), &st) == 0) return;  // another process made it meanwhile
     const std::string tempPath = directory_ + "/.eventlog.db.new";
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((tempPath + suffix).c_str());
 
-    int rc = g_storeCalls.sqliteOpen(tempPath.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                     nullptr);
+    // Made here, new and not through a link, with the options' mode (SQLite
+    // would make it 0644 less the umask); SQLite gives its -wal and -shm
+    // the same mode.
+    {
+        const int fd = g_storeCalls.openFile(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                             options_.fileMode);
+        if (fd < 0) FailErrno(errno, "cannot create " + tempPath);
+        const bool owned = (options_.group == static_cast<gid_t>(-1) || ::fchown(fd, static_cast<uid_t>(-1), options_.group) == 0) &&
+                           ::fchmod(fd, options_.fileMode) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (!owned) {
+            ::unlink(tempPath.c_str());
+            FailErrno(err, "cannot set the owner and mode of " + tempPath);
+        }
+    }
+    int rc = g_storeCalls.sqliteOpen(tempPath.c_str(), &db_,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     try {
         if (rc != SQLITE_OK) FailSqlite(rc, "cannot create the store");
         sqlite3_extended_result_codes(db_, 1);
