@@ -51,3 +51,19 @@ install(FILES ${PROJECT_BINARY_DIR}/scribon.pc DESTINATION ${CMAKE_INSTALL_LIBDI
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+
+# The forwarder's systemd unit and its example configuration go with the tool
+# (its `forward` command). The unit names the tool by its installed path.
+set(SCRIBON_FORWARD_UNIT ${PROJECT_SOURCE_DIR}/scribon-eventlog/systemd/scribon-eventlog-forward@.service)
+if(TARGET scribon-eventlog AND EXISTS ${SCRIBON_FORWARD_UNIT})
+  file(READ ${SCRIBON_FORWARD_UNIT} SCRIBON_UNIT_TEXT)
+  string(REPLACE "/usr/bin/scribon-eventlog " "${CMAKE_INSTALL_FULL_BINDIR}/scribon-eventlog "
+         SCRIBON_UNIT_TEXT "${SCRIBON_UNIT_TEXT}")
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/systemd/scribon-eventlog-forward@.service
+       CONTENT "${SCRIBON_UNIT_TEXT}" @ONLY)
+  # systemd reads units from lib/systemd/system of /usr and /usr/local.
+  install(FILES ${PROJECT_BINARY_DIR}/systemd/scribon-eventlog-forward@.service
+    DESTINATION lib/systemd/system COMPONENT eventlog)
+  install(FILES ${PROJECT_SOURCE_DIR}/scribon-eventlog/systemd/forward.conf.example
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/scribon-eventlog/examples COMPONENT eventlog)
+endif()

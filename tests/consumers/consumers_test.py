@@ -223,7 +223,8 @@ def cmd_debian(source_dir, work, *cmake_args):
         "libscribon-dev": ["/usr/include/scribon.h", "/usr/lib/{multiarch}/libscribon.so",
                            "/usr/lib/{multiarch}/pkgconfig/scribon.pc",
                            "/usr/lib/{multiarch}/cmake/Scribon/ScribonConfig.cmake"],
-        "scribon-eventlog": ["/usr/bin/scribon-eventlog", "/usr/share/doc/scribon-eventlog/copyright"],
+        "scribon-eventlog": ["/usr/bin/scribon-eventlog", "/usr/share/doc/scribon-eventlog/copyright",
+                             "/usr/lib/systemd/system/scribon-eventlog-forward@.service"],
     }
     multiarch = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
     for name, paths in expected_files.items():
@@ -238,6 +239,12 @@ def cmd_debian(source_dir, work, *cmake_args):
     built = sorted(f for f in os.listdir(os.path.join(build, "packages")) if f.endswith((".deb", ".ddeb")))
     for name in built:
         run(["dpkg-deb", "-x", os.path.join(build, "packages", name), root])
+    # In /usr the forwarder's unit is installed exactly as written.
+    unit = "scribon-eventlog-forward@.service"
+    with open(os.path.join(source_dir, "scribon-eventlog", "systemd", unit), encoding="utf-8") as f, \
+            open(os.path.join(root, "usr", "lib", "systemd", "system", unit), encoding="utf-8") as g:
+        if f.read() != g.read():
+            problems.append(f"the packaged {unit} differs from scribon-eventlog/systemd/{unit}")
     library = os.path.join(root, "usr", "lib", multiarch, f"libscribon.so.{version}")
     for binary, debug_package in ((library, "libscribon1-dbgsym"),
                                   (os.path.join(root, "usr", "bin", "scribon-eventlog"), "scribon-eventlog-dbgsym")):
