@@ -31,10 +31,12 @@ ERROR_NAMES: Dict[int, str] = {
     112: "ERROR_DISK_FULL",
     123: "ERROR_INVALID_NAME",
     183: "ERROR_ALREADY_EXISTS",
+    1306: "ERROR_REVISION_MISMATCH",
     1359: "ERROR_INTERNAL_ERROR",
     1500: "ERROR_EVENTLOG_FILE_CORRUPT",
     1501: "ERROR_EVENTLOG_CANT_START",
     1502: "ERROR_LOG_FILE_FULL",
+    1816: "ERROR_NOT_ENOUGH_QUOTA",
 }
 
 #: The longest message accepted, in UTF-16 units; longer ones are refused

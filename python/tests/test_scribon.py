@@ -131,6 +131,14 @@ def test_a_library_that_cannot_be_loaded_is_a_clear_error(tmp_path):
     assert "OSError: the Scribon library" in result.stderr and "missing" in result.stderr
 
 
+def test_every_result_code_of_the_header_has_its_name():
+    header = os.path.join(os.path.dirname(__file__), "..", "..", "include", "scribon.h")
+    with open(header, encoding="utf-8") as f:
+        codes = {int(n): "ERROR_" + name for name, n in
+                 re.findall(r"^#define SCRIBON_ERROR_(\w+) (\d+)", f.read(), re.M)}
+    assert codes and {c: scribon.ERROR_NAMES.get(c) for c in codes} == codes
+
+
 def test_the_package_version_is_the_library_version():
     header = os.path.join(os.path.dirname(__file__), "..", "..", "include", "scribon.h")
     with open(header, encoding="utf-8") as f:
