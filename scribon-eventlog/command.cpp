@@ -71,12 +71,14 @@ StoreChoice ChooseStore(const GlobalOptions& globals) {
 }
 
 std::unique_ptr<StoreAdmin> OpenForReading(const GlobalOptions& globals) {
-    return StoreAdmin::Open(ChooseStore(globals).directory, OpenMode::kReadOnly);
+    auto store = StoreAdmin::Open(ChooseStore(globals).directory, OpenMode::kReadOnly);
+    store->CheckCoreTables();
+    return store;
 }
 
 std::unique_ptr<StoreAdmin> OpenForManaging(const GlobalOptions& globals) {
     const std::string directory = ChooseStore(globals).directory;
-    StoreAdmin::Open(directory, OpenMode::kReadOnly);
+    StoreAdmin::Open(directory, OpenMode::kReadOnly)->CheckCoreTables();
     return StoreAdmin::Open(directory, OpenMode::kReadWrite);
 }
 

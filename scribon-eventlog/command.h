@@ -70,6 +70,7 @@ void AddSourcesCommand(Commands& commands);
 void AddManageCommands(Commands& commands);   // clear, remove-source, remove-log
 void AddWriteCommands(Commands& commands);    // write, register-source
 void AddForwardCommand(Commands& commands);   // forward (forward_command.cpp)
+void AddVerifyCommand(Commands& commands);
 
 // -o FORMAT with the given names.
 CLI::Option* AddOutputOption(CLI::App* command, std::string& output, const std::vector<std::string>& formats);

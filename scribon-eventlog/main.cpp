@@ -20,7 +20,7 @@ using platform::EventLogError;
 // Every subcommand, in the order --help lists them.
 constexpr void (*kCommandTable[])(Commands&) = {
     AddQueryCommand, AddInfoCommand, AddLogsCommand, AddSourcesCommand, AddManageCommands, AddWriteCommands,
-    AddForwardCommand,
+    AddForwardCommand, AddVerifyCommand,
 };
 
 // Global options that take a value, and global flags.

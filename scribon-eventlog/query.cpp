@@ -337,7 +337,9 @@ TimePoint ParseTimeOption(const char* option, const std::string& text, int64_t n
 std::unique_ptr<StoreAdmin> OpenOrWait(const std::string& directory, bool wait) {
     for (;;) {
         try {
-            return StoreAdmin::Open(directory, OpenMode::kReadOnly);
+            auto store = StoreAdmin::Open(directory, OpenMode::kReadOnly);
+            store->CheckCoreTables();
+            return store;
         } catch (const EventLogError& e) {
             if (!wait || e.Code() != kErrorNotFound) throw;
         }
@@ -467,6 +469,7 @@ int RunQuery(const GlobalOptions& globals, const QueryOptions& q) {
             store.reset();
             try {
                 store = StoreAdmin::Open(directory, OpenMode::kReadOnly);
+                store->CheckCoreTables();
             } catch (const EventLogError& e) {
                 if (e.Code() == kErrorNotFound) continue;
                 throw;

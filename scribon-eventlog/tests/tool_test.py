@@ -129,7 +129,8 @@ def assert_one_line_error(case, rc, out, err, code, *needles):
 
 
 class ConventionsTest(unittest.TestCase):
-    COMMANDS = ["info", "logs", "sources", "query", "clear", "remove-source", "remove-log"]
+    COMMANDS = ["info", "logs", "sources", "query", "clear", "remove-source", "remove-log", "write", "register-source",
+                "verify"]
 
     def setUp(self):
         self.store = Store(self.addCleanup)
@@ -935,7 +936,37 @@ class DamagedStoreTest(unittest.TestCase):
             for page in range(2, size // 4096, 3):
                 f.seek(page * 4096)
                 f.write(b"\xa5" * 4096)
-        self.check_untouched(store, [["query"], ["query", "-o", "jsonl"]], "damaged", found_midway=True)
+        self.check_untouched(store, [["query"], ["query", "-o", "jsonl"], ["query", "-n", "3"], ["sources"], ["logs"],
+                                     ["verify"]], "damaged", found_midway=True)
+
+    def test_verify_reports_what_is_wrong(self):
+        def key(name):
+            return "x'%s'" % name.upper().encode("utf-16-le").hex()
+        cases = [
+            (None, None),
+            ("UPDATE entries SET record_number = 9 WHERE record_number = 1 AND log_id = (SELECT id FROM logs WHERE"
+             " name_key = %s)" % key("Alpha"), "1 entries whose record number does not grow with the order of writing"),
+            ("UPDATE entries SET log_id = 999 WHERE record_number = 2", "1 entries whose log does not exist"),
+            ("DELETE FROM sources WHERE name_key = %s" % key("Alpha"), "1 logs without their own source"),
+            ("DELETE FROM logs WHERE name_key = %s" % key("System"), "the standard log System is missing"),
+            ("UPDATE entries SET message = x'41' WHERE record_number = 3", "1 entries whose message or source is not"),
+            ("UPDATE sources SET name_key = x'4100' WHERE name_key = %s" % key("S"), "the key of the name S in sources"),
+        ]
+        for sql, problem in cases:
+            with self.subTest(sql=sql):
+                store = Store(self.addCleanup)
+                store.write("S", "Alpha", "one", "two", "three")
+                if sql is None:
+                    self.assertEqual(store.ok(self, "verify"), store.db + ": no problems found\n")
+                    continue
+                db = sqlite3.connect(store.db)
+                db.execute(sql)
+                db.commit()
+                db.close()
+                rc, out, err = store.run("verify")
+                self.assertEqual(rc, 1, err)
+                self.assertIn(store.db + ": " + problem, out)
+                self.assertRegex(err, r"^scribon-eventlog: the store is damaged: .* \(\d+ problems?\)\n$")
 
 
 class ReadOnlyUserTest(unittest.TestCase):

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
 #include "platform/posix/store_internal.h"
@@ -200,6 +202,102 @@ int64_t StoreAdmin::RemoveLog(const std::u16string& logName) {
     log.Step();
     txn.Commit();
     return removed;
+}
+
+namespace {
+
+// The columns each table must have, whatever the version adds.
+struct RequiredTable {
+    const char* name;
+    std::vector<const char*> columns;
+};
+
+const RequiredTable kRequiredTables[] = {
+    {"logs", {"id", "name", "name_key", "next_record"}},
+    {"sources", {"id", "name", "name_key", "log_id"}},
+    {"entries",
+     {"id", "log_id", "record_number", "time_us", "source", "source_key", "type", "event_id", "category", "message",
+      "pid", "uid", "host"}},
+};
+
+// Invariants as queries that count what breaks them.
+const struct {
+    const char* sql;
+    const char* problem;
+} kInvariants[] = {
+    {"SELECT count(*) FROM entries WHERE log_id NOT IN (SELECT id FROM logs)", "entries whose log does not exist"},
+    {"SELECT count(*) FROM sources WHERE log_id NOT IN (SELECT id FROM logs)", "sources whose log does not exist"},
+    {"SELECT count(*) FROM logs l WHERE NOT EXISTS (SELECT 1 FROM sources s WHERE s.log_id = l.id AND s.name_key = l.name_key)",
+     "logs without their own source"},
+    {"SELECT count(*) FROM entries WHERE record_number < 1", "entries with a record number below 1"},
+    {"SELECT count(*) FROM (SELECT record_number, lag(record_number) OVER (PARTITION BY log_id ORDER BY id) AS previous"
+     " FROM entries) WHERE previous >= record_number",
+     "entries whose record number does not grow with the order of writing"},
+    {"SELECT count(*) FROM entries WHERE length(message) % 2 != 0 OR length(source) % 2 != 0 OR typeof(message) != 'blob'",
+     "entries whose message or source is not whole UTF-16"},
+    {"SELECT count(*) FROM entries WHERE type != 4 OR event_id != 0 OR category != 0",
+     "entries with a type, event ID or category other than 4, 0 and 0"},
+};
+
+}  // namespace
+
+void StoreAdmin::CheckCoreTables() {
+    for (const char* sql : {"PRAGMA quick_check(logs)", "PRAGMA quick_check(sources)"}) {
+        Statement check(*this, Prepare(sql));
+        while (check.Step()) {
+            const std::string result = check.Utf8(0);
+            if (result != "ok")
+                Fail(kErrorEventLogFileCorrupt, "the store is damaged: " + DatabasePath() + " (" + result + ")");
+        }
+    }
+}
+
+std::vector<std::string> StoreAdmin::Verify() {
+    std::vector<std::string> problems;
+    Exec("BEGIN");
+    struct End {
+        StoreAdmin& admin;
+        ~End() { sqlite3_exec(admin.Database(), "COMMIT", nullptr, nullptr, nullptr); }
+    } end{*this};
+    {
+        // At most 100 findings: a badly damaged store would list every page.
+        Statement check(*this, Prepare("PRAGMA integrity_check(100)"));
+        while (check.Step()) {
+            const std::string result = check.Utf8(0);
+            if (result != "ok") problems.push_back("SQLite: " + result);
+        }
+    }
+    if (!problems.empty()) return problems;  // the store's own checks would read damaged pages
+    for (const auto& table : kRequiredTables) {
+        Statement info(*this, Prepare("SELECT name FROM pragma_table_info(?1)"));
+        info.BindText(1, table.name);
+        std::vector<std::string> present;
+        while (info.Step()) present.push_back(info.Utf8(0));
+        if (present.empty()) {
+            problems.push_back(std::string("the table ") + table.name + " is missing");
+            continue;
+        }
+        for (const char* column : table.columns)
+            if (std::find(present.begin(), present.end(), column) == present.end())
+                problems.push_back(std::string("the table ") + table.name + " has no column " + column);
+    }
+    if (!problems.empty()) return problems;
+    for (const auto& invariant : kInvariants) {
+        Statement count(*this, Prepare(invariant.sql));
+        if (count.Step() && count.Int(0) > 0)
+            problems.push_back(std::to_string(count.Int(0)) + " " + invariant.problem);
+    }
+    for (const char16_t* standard : {kApplicationLog, kSystemLog})
+        if (!FindLogId(standard)) problems.push_back("the standard log " + ToUtf8(standard) + " is missing");
+    for (const char* table : {"logs", "sources"}) {
+        Statement names(*this, Prepare(table == std::string("logs") ? "SELECT name, name_key FROM logs"
+                                                                      : "SELECT name, name_key FROM sources"));
+        while (names.Step())
+            if (ToBlob(FoldName(names.Text16(0))) != names.Blob(1))
+                problems.push_back(std::string("the key of the name ") + ToUtf8(names.Text16(0)) + " in " + table +
+                                   " does not match it");
+    }
+    return problems;
 }
 
 }  // namespace scribon::platform::posix

@@ -84,6 +84,16 @@ public:
     // LimitsOf or Logs.
     void SetLogLimits(const std::u16string& logName, const LogLimits& limits);
 
+    // Checks the whole store: SQLite's integrity check, the schema, and the
+    // store's own invariants (every entry's and source's log exists, each
+    // log has its own source, the standard logs exist, record numbers start
+    // at 1 and grow with the order of writing, names match their keys,
+    // messages are whole UTF-16). Returns what is wrong, empty when nothing.
+    std::vector<std::string> Verify();
+    // The quick check of the small tables every command relies on (logs,
+    // sources); throws kErrorEventLogFileCorrupt naming what is wrong.
+    void CheckCoreTables();
+
 private:
     StoreAdmin() = default;
     int64_t RequireLogId(const std::u16string& logName);
