@@ -49,6 +49,11 @@ CLI::Option* AddOutputOption(CLI::App* command, std::string& output, const std::
 }
 
 StoreChoice ChooseStore(const GlobalOptions& globals) {
+    if (!globals.file.empty()) {
+        const std::size_t slash = globals.file.find_last_of('/');
+        return {slash == std::string::npos ? "." : globals.file.substr(0, std::max<std::size_t>(slash, 1)),
+                "--file " + globals.file};
+    }
     if (!globals.store.empty()) return {globals.store, "--store"};
     if (globals.system) return {kSystemStoreDirectory, "--system (the system's store)"};
     if (!globals.user.empty()) {
@@ -70,13 +75,19 @@ StoreChoice ChooseStore(const GlobalOptions& globals) {
     return {platform::posix::ResolveStoreDirectory(), "the per-user default ($HOME/.local/state/scribon)"};
 }
 
+std::unique_ptr<StoreAdmin> OpenStoreReadOnly(const GlobalOptions& globals) {
+    if (!globals.file.empty()) return StoreAdmin::OpenFile(globals.file);
+    return StoreAdmin::Open(ChooseStore(globals).directory, OpenMode::kReadOnly);
+}
+
 std::unique_ptr<StoreAdmin> OpenForReading(const GlobalOptions& globals) {
-    auto store = StoreAdmin::Open(ChooseStore(globals).directory, OpenMode::kReadOnly);
+    auto store = OpenStoreReadOnly(globals);
     store->CheckCoreTables();
     return store;
 }
 
 std::unique_ptr<StoreAdmin> OpenForManaging(const GlobalOptions& globals) {
+    if (!globals.file.empty()) throw UsageError("--file reads a store file; it cannot be changed");
     const std::string directory = ChooseStore(globals).directory;
     StoreAdmin::Open(directory, OpenMode::kReadOnly)->CheckCoreTables();
     return StoreAdmin::Open(directory, OpenMode::kReadWrite);

@@ -35,6 +35,7 @@ struct UsageError : std::runtime_error {
 struct GlobalOptions {
     std::string store;   // --store DIR
     std::string user;    // --user NAME
+    std::string file;    // --file FILE: a store file read on its own (an export)
     bool system = false;  // --system
     bool utc = false;     // --utc
     bool noPager = false;  // --no-pager
@@ -71,12 +72,15 @@ void AddManageCommands(Commands& commands);   // clear, remove-source, remove-lo
 void AddWriteCommands(Commands& commands);    // write, register-source
 void AddForwardCommand(Commands& commands);   // forward (forward_command.cpp)
 void AddVerifyCommand(Commands& commands);
+void AddExportCommand(Commands& commands);
 
 // -o FORMAT with the given names.
 CLI::Option* AddOutputOption(CLI::App* command, std::string& output, const std::vector<std::string>& formats);
 
 StoreChoice ChooseStore(const GlobalOptions& globals);
 std::unique_ptr<platform::posix::StoreAdmin> OpenForReading(const GlobalOptions& globals);
+// The same without the check of the core tables (see OpenForReading).
+std::unique_ptr<platform::posix::StoreAdmin> OpenStoreReadOnly(const GlobalOptions& globals);
 // Management never creates a store: the read-only open fails cleanly on a
 // missing or damaged one before anything is opened for writing.
 std::unique_ptr<platform::posix::StoreAdmin> OpenForManaging(const GlobalOptions& globals);

@@ -39,7 +39,8 @@ int RunInfo(const GlobalOptions& globals, const std::string& output) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
         int64_t size = FileSize(store->DatabasePath() + suffix);
         if (size < 0) continue;
-        files.push_back({std::string(platform::posix::kDatabaseFileName) + suffix, size});
+        const std::string& path = store->DatabasePath();
+        files.push_back({path.substr(path.find_last_of('/') + 1) + suffix, size});
         total += size;
     }
 

@@ -20,11 +20,11 @@ using platform::EventLogError;
 // Every subcommand, in the order --help lists them.
 constexpr void (*kCommandTable[])(Commands&) = {
     AddQueryCommand, AddInfoCommand, AddLogsCommand, AddSourcesCommand, AddManageCommands, AddWriteCommands,
-    AddForwardCommand, AddVerifyCommand,
+    AddForwardCommand, AddVerifyCommand, AddExportCommand,
 };
 
 // Global options that take a value, and global flags.
-const char* const kGlobalValueOptions[] = {"--store", "--user"};
+const char* const kGlobalValueOptions[] = {"--store", "--user", "--file"};
 const char* const kGlobalFlags[] = {"--system", "--utc", "--no-pager"};
 
 std::size_t EditDistance(const std::string& a, const std::string& b) {
@@ -67,11 +67,12 @@ std::vector<std::string> WithDefaultCommand(int argc, char** argv, const std::ve
             const std::string prefix = std::string(option) + "=";
             if (a == option) {
                 if (i + 1 == args.size()) return args;  // let the parser report the missing value
-                if (args[i + 1].empty() && a == "--store") throw UsageError("--store: empty directory name");
+                if (args[i + 1].empty()) throw UsageError(a + (a == "--store" ? ": empty directory name" : ": empty name"));
                 ++i;
                 global = true;
             } else if (a.rfind(prefix, 0) == 0) {
-                if (a.size() == prefix.size() && a == "--store=") throw UsageError("--store: empty directory name");
+                if (a.size() == prefix.size())
+                    throw UsageError(std::string(option) + (a == "--store=" ? ": empty directory name" : ": empty name"));
                 global = true;
             }
         }
@@ -112,7 +113,13 @@ int Main(int argc, char** argv) {
     CLI::Option* user = app.add_option("--user", globals.user, "Another user's per-user store (as root)")
                             ->type_name("NAME");
     CLI::Option* system = app.add_flag("--system", globals.system, "The system's store (kept by scribon-eventlogd)");
+    CLI::Option* file = app.add_option("--file", globals.file, "Read a store file on its own, such as an export")
+                            ->type_name("FILE");
+    CLI::Option* store = app.get_option("--store");
     user->excludes(system);
+    for (CLI::Option* other : {store, user, system}) file->excludes(other);
+    store->excludes(user);
+    store->excludes(system);
     app.add_flag("--utc", globals.utc, "Show and read times in UTC instead of local time");
     app.add_flag("--no-pager", globals.noPager, "Do not page the output on a terminal");
     app.require_subcommand(1, 1);

@@ -9,12 +9,14 @@ using platform::FoldName;
 
 namespace {
 
-int RunClear(const GlobalOptions& globals, const std::string& name) {
+int RunClear(const GlobalOptions& globals, const std::string& name, const std::optional<std::string>& backup) {
     RequireName("log", name);
+    if (backup && backup->empty()) throw UsageError("--backup: empty file name");
     auto store = OpenForManaging(globals);
     const std::u16string log = RequireLog(*store, name);
-    const int64_t removed = store->ClearLog(log);
-    std::printf("cleared %s from log %s\n", Plural(removed, "entry", "entries").c_str(), DisplayText(log).c_str());
+    const int64_t removed = backup ? store->ClearLogWithBackup(log, *backup) : store->ClearLog(log);
+    std::printf("cleared %s from log %s%s\n", Plural(removed, "entry", "entries").c_str(), DisplayText(log).c_str(),
+                backup ? (" (backed up to " + *backup + ")").c_str() : "");
     return 0;
 }
 
@@ -45,10 +47,19 @@ int RunRemoveLog(const GlobalOptions& globals, const std::string& name) {
 }  // namespace
 
 void AddManageCommands(Commands& commands) {
-    auto log = std::make_shared<std::string>();
-    CLI::App* clear = commands.Add("clear", "Remove every entry of a log (record numbers keep counting)",
-                                   [&commands, log] { return RunClear(commands.Globals(), *log); });
-    clear->add_option("LOG", *log, "The log")->required();
+    struct ClearOptions {
+        std::string log, backup;
+        CLI::Option* backupOption = nullptr;
+    };
+    auto c = std::make_shared<ClearOptions>();
+    CLI::App* clear = commands.Add("clear", "Remove every entry of a log (record numbers keep counting)", [&commands, c] {
+        return RunClear(commands.Globals(), c->log,
+                        *c->backupOption ? std::optional<std::string>(c->backup) : std::nullopt);
+    });
+    clear->add_option("LOG", c->log, "The log")->required();
+    c->backupOption = clear->add_option("--backup", c->backup,
+                                        "First export the log to FILE (a store file; query --file reads it)")
+                          ->type_name("FILE");
 
     auto source = std::make_shared<std::string>();
     CLI::App* removeSource = commands.Add("remove-source", "Unregister a source (its entries stay in its log)",

@@ -334,10 +334,10 @@ TimePoint ParseTimeOption(const char* option, const std::string& text, int64_t n
     }
 }
 
-std::unique_ptr<StoreAdmin> OpenOrWait(const std::string& directory, bool wait) {
+std::unique_ptr<StoreAdmin> OpenOrWait(const GlobalOptions& globals, bool wait) {
     for (;;) {
         try {
-            auto store = StoreAdmin::Open(directory, OpenMode::kReadOnly);
+            auto store = OpenStoreReadOnly(globals);
             store->CheckCoreTables();
             return store;
         } catch (const EventLogError& e) {
@@ -387,9 +387,8 @@ int RunQuery(const GlobalOptions& globals, const QueryOptions& q) {
     bool cursorFileExists = false;
     if (*q.cursorFileOpt) cursor = ReadCursorFile(q.cursorFile, cursorFileExists);
 
-    const std::string directory = ChooseStore(globals).directory;
     InstallStopHandlers();
-    auto store = OpenOrWait(directory, q.follow);
+    auto store = OpenOrWait(globals, q.follow);
     if (!store) return 0;
     // One log or source goes to the store's own filter; several are chosen here.
     // Followed names need not exist yet: they are waited for.
@@ -468,7 +467,7 @@ int RunQuery(const GlobalOptions& globals, const QueryOptions& q) {
             // The store was replaced or removed: follow the one at the path now.
             store.reset();
             try {
-                store = StoreAdmin::Open(directory, OpenMode::kReadOnly);
+                store = OpenStoreReadOnly(globals);
                 store->CheckCoreTables();
             } catch (const EventLogError& e) {
                 if (e.Code() == kErrorNotFound) continue;

@@ -48,6 +48,7 @@ struct WriteOptions {
 
 // The library finds the store itself; --store, --user and --system choose it for it.
 void PointLibraryAtStore(const GlobalOptions& globals) {
+    if (!globals.file.empty()) throw UsageError("--file reads a store file; it cannot be written to");
     if (!globals.store.empty() || !globals.user.empty() || globals.system)
         ::setenv("SCRIBON_EVENTLOG_DIR", ChooseStore(globals).directory.c_str(), 1);
 }
@@ -115,6 +116,7 @@ int RunWrite(const GlobalOptions& globals, const WriteOptions& o) {
 
 int RunRegisterSource(const GlobalOptions& globals, const std::string& sourceName, const std::string& logName) {
     const std::u16string source = FromUtf8(sourceName), log = platform::EffectiveLogName(FromUtf8(logName));
+    if (!globals.file.empty()) throw UsageError("--file reads a store file; it cannot be changed");
     try {
         // The library's one export always writes an entry; registering alone
         // uses the store's registration, which applies the same rules.

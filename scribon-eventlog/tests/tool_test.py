@@ -834,6 +834,73 @@ class WriteTest(unittest.TestCase):
         self.assertEqual(self.messages(), [("Installer", "Setup", "installed")])
 
 
+class ExportTest(unittest.TestCase):
+    def setUp(self):
+        self.store = Store(self.addCleanup)
+        self.store.write("A", "Alpha", "one", "\u65e5\u672c \U0001F600", "bad \udc80 unit", "x" * 31839)
+        self.store.write("B", "Beta", "two")
+        self.store.write("App", "", "three")
+        self.out = tempfile.mkdtemp(prefix="scribon-eventlog-export-")
+        self.addCleanup(shutil.rmtree, self.out, ignore_errors=True)
+
+    def read(self, path, *args):
+        return [json.loads(l) for l in self.store.ok(self, "--file", path, "-o", "jsonl", *args).splitlines()]
+
+    def test_export_keeps_every_field_and_reads_like_a_store(self):
+        everything = os.path.join(self.out, "all.db")
+        self.assertEqual(self.store.ok(self, "export", everything), "exported the store to %s\n" % everything)
+        self.assertEqual(self.read(everything), self.store.entries(self))
+        for args in (["logs", "-o", "json"], ["sources", "-o", "json"]):
+            self.assertEqual(self.store.ok(self, "--file", everything, *args), self.store.ok(self, *args))
+        self.assertEqual(self.store.ok(self, "--file", everything, "verify"), everything + ": no problems found\n")
+        self.assertEqual(json.loads(self.store.ok(self, "--file", everything, "info", "-o", "json"))["path"], everything)
+        # A file on its own: reading it makes no -wal or -shm beside it.
+        self.assertEqual(os.listdir(self.out), ["all.db"])
+
+        alpha = os.path.join(self.out, "alpha.db")
+        self.store.ok(self, "export", "--log", "ALPHA", alpha)
+        self.assertEqual(self.read(alpha), self.store.entries(self, "--log", "Alpha"))
+        self.assertEqual([(l["log"], l["entries"]) for l in json.loads(self.store.ok(self, "--file", alpha, "logs", "-o", "json"))],
+                         [("Application", 0), ("System", 0), ("Alpha", 4)])
+        both = os.path.join(self.out, "both.db")
+        self.store.ok(self, "export", "-l", "Beta", "-l", "Application", both)
+        self.assertEqual([e["message"] for e in self.read(both)], ["two", "three"])
+
+    def test_refusals_leave_files_as_they_are(self):
+        existing = os.path.join(self.out, "existing.db")
+        with open(existing, "w") as f:
+            f.write("keep me")
+        cases = [
+            (["export", existing], 1, "the file exists: " + existing),
+            (["export", "-l", "", os.path.join(self.out, "e.db")], 2, "the log name is empty"),
+            (["export", "--log", "Gamma", os.path.join(self.out, "g.db")], 1, "no such log: Gamma"),
+            (["export", os.path.join(self.out, "no-such-dir", "x.db")], 1, "cannot create"),
+            (["clear", "Alpha", "--backup", existing], 1, "the file exists: " + existing),
+            (["--file", existing, "clear", "Alpha"], 2, "--file reads a store file"),
+            (["--file", existing, "write", "-s", "S", "m"], 2, "--file reads a store file"),
+            (["--file", existing, "query"], 1, "not an event-log store"),
+        ]
+        before = self.store.entries(self)
+        for args, code, needle in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.store.run(*args)
+                assert_one_line_error(self, rc, out, err, code, needle)
+        with open(existing) as f:
+            self.assertEqual(f.read(), "keep me")
+        self.assertEqual(sorted(os.listdir(self.out)), ["existing.db"])
+        self.assertEqual(self.store.entries(self), before)
+
+    def test_clear_with_backup(self):
+        backup = os.path.join(self.out, "alpha-backup.db")
+        alpha = self.store.entries(self, "--log", "Alpha")
+        self.assertEqual(self.store.ok(self, "clear", "alpha", "--backup", backup),
+                         "cleared 4 entries from log Alpha (backed up to %s)\n" % backup)
+        self.assertEqual(self.read(backup), alpha)
+        self.assertEqual(self.store.entries(self, "--log", "Alpha"), [])
+        self.store.write("A", "Alpha", "after")
+        self.assertEqual([e["record_number"] for e in self.store.entries(self, "--log", "Alpha")], [5])
+
+
 class CursorTest(unittest.TestCase):
     def setUp(self):
         self.store = Store(self.addCleanup)

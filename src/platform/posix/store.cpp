@@ -165,10 +165,11 @@ std::unique_ptr<StoreConnection> StoreConnection::Open(const std::string& direct
     return c;
 }
 
-void StoreConnection::OpenStore(const std::string& directory, OpenMode mode, const StoreOptions& options) {
+void StoreConnection::OpenStore(const std::string& directory, OpenMode mode, const StoreOptions& options,
+                                 const char* fileName) {
     CheckDirectoryLength(directory);
     directory_ = directory;
-    databasePath_ = directory + "/" + kDatabaseFileName;
+    databasePath_ = directory + "/" + fileName;
     options_ = options;
     const std::string lockPath = directory + "/" + kLockFileName;
     const bool write = mode == OpenMode::kReadWrite;

@@ -126,7 +126,10 @@ public:
 protected:
     StoreConnection() = default;
     // Opens (creating when allowed) the store in directory into this object.
-    void OpenStore(const std::string& directory, OpenMode mode, const StoreOptions& options);
+    // fileName: the database in the directory (another name only for a
+    // store file read on its own, such as an export).
+    void OpenStore(const std::string& directory, OpenMode mode, const StoreOptions& options,
+                   const char* fileName = kDatabaseFileName);
 
     // Defined in store_internal.h, for the store's own source files.
     class Statement;

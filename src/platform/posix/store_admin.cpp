@@ -1,8 +1,12 @@
 #include "platform/posix/store_admin.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
@@ -42,6 +46,15 @@ std::unique_ptr<StoreAdmin> StoreAdmin::Open(const std::string& directory, OpenM
                                              const StoreOptions& options) {
     std::unique_ptr<StoreAdmin> admin(new StoreAdmin());
     admin->OpenStore(directory, mode, options);
+    return admin;
+}
+
+std::unique_ptr<StoreAdmin> StoreAdmin::OpenFile(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::unique_ptr<StoreAdmin> admin(new StoreAdmin());
+    admin->OpenStore(directory, OpenMode::kReadOnly, StoreOptions{}, name.c_str());
     return admin;
 }
 
@@ -135,6 +148,39 @@ int64_t StoreAdmin::RequireLogId(const std::u16string& logName) {
 
 int64_t StoreAdmin::ClearLog(const std::u16string& logName) {
     WriteTransaction txn(*this);
+    const int64_t removed = ClearLocked(logName);
+    txn.Commit();
+    return removed;
+}
+
+int64_t StoreAdmin::ClearLogWithBackup(const std::u16string& logName, const std::string& path) {
+    WriteTransaction txn(*this);
+    RequireLogId(logName);
+    {
+        // This connection cannot copy while it holds the write transaction;
+        // a reader of its own sees the same entries, as no writer can commit
+        // before this transaction ends.
+        sqlite3* reader = nullptr;
+        const int rc = sqlite3_open_v2(DatabasePath().c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        struct Close {
+            sqlite3* db;
+            ~Close() { sqlite3_close(db); }
+        } close{reader};
+        if (rc != SQLITE_OK) FailSqlite(rc, "cannot read the store to back it up");
+        ExportLocked(reader, path, {logName});
+    }
+    try {
+        const int64_t removed = ClearLocked(logName);
+        txn.Commit();
+        return removed;
+    } catch (...) {
+        ::unlink(path.c_str());  // nothing was cleared: no backup of it either
+        throw;
+    }
+}
+
+// Inside a write transaction.
+int64_t StoreAdmin::ClearLocked(const std::u16string& logName) {
     const int64_t logId = RequireLogId(logName);
     {
         // The entries hold the count; logs keeps it, so record numbers keep increasing.
@@ -145,9 +191,7 @@ int64_t StoreAdmin::ClearLog(const std::u16string& logName) {
     Statement clear(*this, Prepare("DELETE FROM entries WHERE log_id = ?1"));
     clear.Bind(1, logId);
     clear.Step();
-    int64_t removed = sqlite3_changes64(Database());
-    txn.Commit();
-    return removed;
+    return sqlite3_changes64(Database());
 }
 
 std::u16string StoreAdmin::RemoveSource(const std::u16string& sourceName) {
@@ -298,6 +342,90 @@ std::vector<std::string> StoreAdmin::Verify() {
                                    " does not match it");
     }
     return problems;
+}
+
+void StoreAdmin::Export(const std::string& path, const std::vector<std::u16string>& logNames) {
+    // One read transaction: the copy is the store at one instant.
+    Exec("BEGIN");
+    struct End {
+        StoreAdmin& admin;
+        ~End() { sqlite3_exec(admin.Database(), "COMMIT", nullptr, nullptr, nullptr); }
+    } end{*this};
+    for (const auto& log : logNames) RequireLogId(log);
+    ExportLocked(Database(), path, logNames);
+}
+
+void StoreAdmin::ExportLocked(sqlite3* source, const std::string& path, const std::vector<std::u16string>& logNames) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) Fail(kErrorAlreadyExists, "the file exists: " + path);
+    // Built beside its name and linked into place, which never replaces a
+    // file that appeared meanwhile.
+    const std::string temp = path + ".tmp-" + std::to_string(::getpid());
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((temp + suffix).c_str());
+    sqlite3* copy = nullptr;
+    auto fail = [&](int rc, const std::string& what) {
+        const std::string detail = copy ? sqlite3_errmsg(copy) : sqlite3_errstr(rc);
+        const int err = copy ? sqlite3_system_errno(copy) : 0;
+        sqlite3_close(copy);
+        copy = nullptr;
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((temp + suffix).c_str());
+        Fail(TranslateSqliteError(rc, err), what + " " + path + ": " + detail);
+    };
+    int rc = sqlite3_open_v2(temp.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) fail(rc, "cannot create");
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
+    if (!backup) fail(sqlite3_errcode(copy), "cannot copy the store to");
+    rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) fail(rc, "cannot copy the store to");
+    auto exec = [&](const std::string& sql) {
+        const int result = sqlite3_exec(copy, sql.c_str(), nullptr, nullptr, nullptr);
+        if (result != SQLITE_OK) fail(result, "cannot write");
+    };
+    if (!logNames.empty()) {
+        // Only the named logs' entries; the named logs and the standard ones
+        // with their sources.
+        exec("CREATE TEMP TABLE chosen(key BLOB PRIMARY KEY, entries INTEGER)");
+        sqlite3_stmt* insert = nullptr;
+        rc = sqlite3_prepare_v2(copy, "INSERT OR REPLACE INTO chosen VALUES(?1, ?2)", -1, &insert, nullptr);
+        if (rc != SQLITE_OK) fail(rc, "cannot write");
+        auto choose = [&](const std::u16string& name, int entries) {
+            const std::string key = ToBlob(FoldName(EffectiveLogName(name)));
+            sqlite3_bind_blob(insert, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int(insert, 2, entries);
+            const int result = sqlite3_step(insert);
+            sqlite3_reset(insert);
+            return result;
+        };
+        for (const char16_t* standard : {kApplicationLog, kSystemLog}) rc = choose(standard, 0);
+        for (const auto& name : logNames)
+            if (rc == SQLITE_DONE) rc = choose(name, 1);
+        sqlite3_finalize(insert);
+        if (rc != SQLITE_DONE) fail(rc, "cannot write");
+        exec("DELETE FROM entries WHERE log_id NOT IN"
+             " (SELECT id FROM logs WHERE name_key IN (SELECT key FROM chosen WHERE entries))");
+        exec("DELETE FROM sources WHERE log_id NOT IN (SELECT id FROM logs WHERE name_key IN (SELECT key FROM chosen))");
+        exec("DELETE FROM logs WHERE name_key NOT IN (SELECT key FROM chosen)");
+        exec("DROP TABLE chosen");
+    }
+    // A file on its own: no -wal to carry, no free pages.
+    exec("PRAGMA journal_mode=DELETE");
+    exec("VACUUM");
+    rc = sqlite3_close(copy);
+    copy = nullptr;
+    if (rc != SQLITE_OK) fail(rc, "cannot write");
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int syncErrno = errno;
+    if (fd >= 0) ::close(fd);
+    if (!synced || ::link(temp.c_str(), path.c_str()) != 0) {
+        const int err = synced ? errno : syncErrno;
+        ::unlink(temp.c_str());
+        if (err == EEXIST) Fail(kErrorAlreadyExists, "the file exists: " + path);
+        FailErrno(err, "cannot write " + path);
+    }
+    ::unlink(temp.c_str());
 }
 
 }  // namespace scribon::platform::posix

@@ -63,6 +63,8 @@ public:
     // Opens as StoreConnection::Open does.
     static std::unique_ptr<StoreAdmin> Open(const std::string& directory, OpenMode mode,
                                             const StoreOptions& options = {});
+    // Opens a store file on its own for reading, such as one Export wrote.
+    static std::unique_ptr<StoreAdmin> OpenFile(const std::string& path);
 
     std::vector<LogSummary> Logs();
     std::vector<SourceSummary> Sources(const std::optional<std::u16string>& logName);
@@ -90,6 +92,17 @@ public:
     // at 1 and grow with the order of writing, names match their keys,
     // messages are whole UTF-16). Returns what is wrong, empty when nothing.
     std::vector<std::string> Verify();
+
+    // Writes a self-contained copy of the store to path, which must not
+    // exist: every field of every entry as it is (ids, record numbers,
+    // times), the logs given (all when empty; the standard logs always, as
+    // every store holds them) with their sources. Readable without -wal
+    // or -shm files. A failure leaves nothing at path.
+    void Export(const std::string& path, const std::vector<std::u16string>& logNames);
+    // Clears the log as ClearLog does, having first exported it (as Export
+    // with that one log) in the same transaction, so that no entry is
+    // cleared without being in the backup. Returns entries removed.
+    int64_t ClearLogWithBackup(const std::u16string& logName, const std::string& path);
     // The quick check of the small tables every command relies on (logs,
     // sources); throws kErrorEventLogFileCorrupt naming what is wrong.
     void CheckCoreTables();
@@ -97,6 +110,8 @@ public:
 private:
     StoreAdmin() = default;
     int64_t RequireLogId(const std::u16string& logName);
+    void ExportLocked(sqlite3* source, const std::string& path, const std::vector<std::u16string>& logNames);
+    int64_t ClearLocked(const std::u16string& logName);
 };
 
 }  // namespace scribon::platform::posix
