@@ -336,6 +336,38 @@ TEST_F(ScribonDll, ThreadNotificationsChangeNothing) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// File Properties > Details and installers read the version resource
+// through the version API; it carries the header's version.
+TEST_F(ScribonDll, VersionResourceCarriesTheVersion) {
+    const std::wstring path = LibraryPath();
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << GetLastError();
+    std::vector<BYTE> data(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, data.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(MAKELONG(SCRIBON_VERSION_MINOR, SCRIBON_VERSION_MAJOR)));
+    EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(MAKELONG(0, SCRIBON_VERSION_PATCH)));
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+    const std::wstring version(SCRIBON_VERSION_STRING, SCRIBON_VERSION_STRING + sizeof SCRIBON_VERSION_STRING - 1);
+    struct Case {
+        const wchar_t* name;
+        std::wstring value;
+    } cases[] = {
+        {L"ProductVersion", version},     {L"FileVersion", version}, {L"ProductName", L"Scribon"},
+        {L"OriginalFilename", L"Scribon.dll"},
+    };
+    for (const Case& c : cases) {
+        wchar_t* value = nullptr;
+        const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + c.name;
+        ASSERT_TRUE(VerQueryValueW(data.data(), query.c_str(), reinterpret_cast<void**>(&value), &length)) << query;
+        EXPECT_EQ(std::wstring(value), c.value) << query;
+    }
+}
+
 // A registration whose EventMessageFile names a file that is gone (the DLL
 // was upgraded into another folder and the old one removed) is pointed at
 // the running DLL; any message file that may exist is kept.
