@@ -278,7 +278,11 @@ public:
     }
 
     void Send(const std::string& message) override {
-        if (!client_) Connect();
+        if (!client_) {
+            Connect();
+            // Lets librelp cork the socket, so frames share TCP segments.
+            relpCltHintBurstBegin(client_);
+        }
         relpRetVal rc = relpCltSendSyslog(
             client_, reinterpret_cast<unsigned char*>(const_cast<char*>(message.data())), message.size());
         if (rc != RELP_RET_OK) Fail("cannot send to", rc);
@@ -287,6 +291,7 @@ public:
 
     void Confirm() override {
         if (!client_) return;
+        relpCltHintBurstEnd(client_);
         // Closing sends "close" and waits for the collector's answers.
         relpEngineCltDestruct(engine_, &client_);
         client_ = nullptr;
