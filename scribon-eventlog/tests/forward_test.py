@@ -7,7 +7,7 @@ also when the test fails. Entries are written by the real libscribon.so
 (hex_writer) into a temporary store; what arrives is read back from the
 file rsyslog writes, field by field.
 
-    forward_test.py --tool PATH --writer PATH [unittest args]
+    forward_test.py --tool PATH --writer PATH [--daemon PATH] [unittest args]
 """
 import argparse
 import base64
@@ -23,7 +23,7 @@ import tempfile
 import time
 import unittest
 
-TOOL = WRITER = None
+TOOL = WRITER = DAEMON = None
 RSYSLOGD = shutil.which("rsyslogd") or "/usr/sbin/rsyslogd"
 # A guard against a hang, never a measure of speed.
 WAIT_SECONDS = 60
@@ -542,6 +542,41 @@ class RestartTest(unittest.TestCase):
         self.assertEqual(p.wait(timeout=WAIT_SECONDS), 0)
 
 
+class ServiceStoreTest(unittest.TestCase):
+    """The store that scribon-eventlogd keeps forwards the same way."""
+
+    def test_entries_written_through_the_service(self):
+        if not DAEMON:
+            self.skipTest("scribon-eventlogd is not built")
+        rsyslog, store = Rsyslog(self), Store(self)
+        sock = os.path.join(store.dir, "eventlog.sock")
+        daemon = subprocess.Popen([DAEMON, "--store", store.dir, "--socket", sock, "--reader-group", ""],
+                                  stderr=subprocess.DEVNULL)
+
+        def stop():
+            daemon.terminate()
+            try:
+                daemon.wait(timeout=WAIT_SECONDS)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+        self.addCleanup(stop)
+        wait_for(lambda: os.path.exists(sock) or daemon.poll() is not None, "scribon-eventlogd to listen")
+        self.assertIsNone(daemon.poll(), "scribon-eventlogd exited")
+        through_service = dict(store.env, SCRIBON_EVENTLOG_SOCKET=sock)
+        del through_service["SCRIBON_EVENTLOG_DIR"]
+        out = subprocess.run([WRITER, hexunits("Svc"), hexunits("ServiceLog"), hexunits("via the service"),
+                              hexunits("lone \udc00")], env=through_service, capture_output=True, text=True,
+                             timeout=WAIT_SECONDS)
+        self.assertEqual((out.returncode, out.stdout.split()), (0, ["0", "0"]), out.stderr)
+        rc, _, err = store.tool("--store", store.dir, "forward", "--to", rsyslog.url("relp"))
+        self.assertEqual((rc, err), (0, ""))
+        received = rsyslog.wait_received(2)
+        self.assertEqual([(r["params"]["log"], r["params"]["source"], exact_message(r)) for r in received],
+                         [("ServiceLog", "Svc", "via the service"), ("ServiceLog", "Svc", "lone \udc00")])
+        self.assertEqual(received[0]["params"]["uid"], str(os.getuid()))
+
+
 def make_certificates(directory, name):
     """With openssl: a CA, a collector certificate for name and a client
     certificate signed by it, and a second CA that signed neither."""
@@ -597,12 +632,13 @@ class TlsTest(unittest.TestCase):
 
 
 def main():
-    global TOOL, WRITER
+    global TOOL, WRITER, DAEMON
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--writer", required=True)
+    parser.add_argument("--daemon")
     args, rest = parser.parse_known_args()
-    TOOL, WRITER = args.tool, args.writer
+    TOOL, WRITER, DAEMON = args.tool, args.writer, args.daemon
     if not os.path.exists(RSYSLOGD):
         print("rsyslogd is not installed (apt-get install rsyslog rsyslog-relp)", file=sys.stderr)
         return 1
