@@ -67,25 +67,30 @@
 #endif
 
 /* Result codes. They are Win32 error numbers and are the same on every
- * platform. They are stable: a published code keeps its number and meaning. */
-#define SCRIBON_OK 0                               /* the entry is stored */
-#define SCRIBON_ERROR_ACCESS_DENIED 5              /* the store, or a log that had to be searched, cannot be read or written by this user */
-#define SCRIBON_ERROR_NOT_ENOUGH_MEMORY 8          /* out of memory */
-#define SCRIBON_ERROR_INVALID_PARAMETER 87         /* empty source name, or a message over 31,839 units */
-#define SCRIBON_ERROR_DISK_FULL 112                /* no space left for the entry */
-#define SCRIBON_ERROR_INVALID_NAME 123             /* a source or log name the naming rules refuse */
-#define SCRIBON_ERROR_ALREADY_EXISTS 183           /* the source is registered with another log, or a source and a log would share a name */
-#define SCRIBON_ERROR_INTERNAL_ERROR 1359          /* an unexpected internal failure (a defect in Scribon; please report it) */
-#define SCRIBON_ERROR_EVENTLOG_FILE_CORRUPT 1500   /* the store is damaged or is not an event-log store */
-#define SCRIBON_ERROR_EVENTLOG_CANT_START 1501     /* the store cannot be opened or created for any other reason; the event log service is not running */
-#define SCRIBON_ERROR_REVISION_MISMATCH 1306       /* the event log service speaks no protocol version this library speaks */
-#define SCRIBON_ERROR_NOT_ENOUGH_QUOTA 1816        /* the event log service's cap on logs or sources is reached */
+ * platform. They are stable: a published code keeps its number and meaning.
+ * What each means is listed once, under LogInformation below. */
+#define SCRIBON_OK 0
+#define SCRIBON_ERROR_ACCESS_DENIED 5
+#define SCRIBON_ERROR_NOT_ENOUGH_MEMORY 8
+#define SCRIBON_ERROR_INVALID_PARAMETER 87
+#define SCRIBON_ERROR_DISK_FULL 112
+#define SCRIBON_ERROR_INVALID_NAME 123
+#define SCRIBON_ERROR_ALREADY_EXISTS 183
+#define SCRIBON_ERROR_REVISION_MISMATCH 1306
+#define SCRIBON_ERROR_INTERNAL_ERROR 1359
+#define SCRIBON_ERROR_EVENTLOG_FILE_CORRUPT 1500
+#define SCRIBON_ERROR_EVENTLOG_CANT_START 1501
+#define SCRIBON_ERROR_NOT_ENOUGH_QUOTA 1816
 
 /* The longest message accepted, in UTF-16 units (longer ones are refused
  * whole with SCRIBON_ERROR_INVALID_PARAMETER, never truncated). */
 #define SCRIBON_MAX_MESSAGE_UNITS 31839
-/* The longest source name, in UTF-16 units. */
+/* The longest source name, and the longest name of a new log, in UTF-16
+ * units (longer ones are SCRIBON_ERROR_INVALID_NAME). */
 #define SCRIBON_MAX_SOURCE_NAME_UNITS 212
+/* Linux: the longest store directory path, in bytes, once made absolute
+ * (longer ones are SCRIBON_ERROR_INVALID_NAME, before anything is created). */
+#define SCRIBON_MAX_STORE_DIRECTORY_BYTES 487
 
 /* On Windows a failure is raised as a structured exception with this code
  * (error severity, customer bit set). Its first parameter
@@ -116,7 +121,11 @@ extern "C" {
  *                  entry with event ID 0 and category 0.
  *
  * A null pointer is the empty text. The texts are only read, during the
- * call. Any number of threads and processes may call at once.
+ * call, and never beyond the limits below: a longer text is refused as soon
+ * as its limit is passed. Any number of threads and processes may call at
+ * once. LogInformation is not async-signal-safe: never call it from a
+ * signal handler (a handler that interrupts a call on the same thread
+ * deadlocks).
  *
  * Names compare case-insensitively and keep the case of their first
  * registration. A source name is 1 to 212 units without '\'. A new log's
@@ -125,15 +134,22 @@ extern "C" {
  * from those of every existing log.
  *
  * @return 0 when the entry is stored, and only then. Otherwise one of:
- *   5    ERROR_ACCESS_DENIED          the store cannot be read or written by this user
+ *   5    ERROR_ACCESS_DENIED          the store, or (Windows) a log that had to be
+ *                                     searched, cannot be read or written by this user;
+ *                                     Linux: or its directory may be written by another
+ *                                     user than root, or one of its files is a symbolic
+ *                                     link; or the service refuses a new source or log
  *   8    ERROR_NOT_ENOUGH_MEMORY      out of memory
  *   87   ERROR_INVALID_PARAMETER      empty source name; message longer than 31,839 units
  *   112  ERROR_DISK_FULL              no space left for the entry
- *   123  ERROR_INVALID_NAME           a source or log name the rules above refuse
+ *   123  ERROR_INVALID_NAME           a source or log name the rules above refuse;
+ *                                     Linux: a store directory path longer than 487
+ *                                     bytes (SCRIBON_MAX_STORE_DIRECTORY_BYTES)
  *   183  ERROR_ALREADY_EXISTS         the source is registered with another log, or
  *                                     a new log would take the name of a source, or a
  *                                     new source the name of a log
- *   1359 ERROR_INTERNAL_ERROR         an unexpected internal failure
+ *   1359 ERROR_INTERNAL_ERROR         an unexpected internal failure (a defect in
+ *                                     Scribon; please report it)
  *   1500 ERROR_EVENTLOG_FILE_CORRUPT  the store is damaged or not an event-log store
  *   1501 ERROR_EVENTLOG_CANT_START    the store cannot be opened or created otherwise;
  *                                     Linux: the event log service is not running

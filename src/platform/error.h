@@ -6,22 +6,27 @@
 #include <stdexcept>
 #include <string>
 
+#include "scribon.h"
+
 namespace scribon::platform {
 
-// Win32 error numbers used on every platform (see include/scribon.h).
+// Win32 error numbers used on every platform. The header is their one
+// source and says what each means.
 enum ErrorCode : uint32_t {
-    kErrorAccessDenied = 5,
-    kErrorNotEnoughMemory = 8,
-    kErrorInvalidParameter = 87,
-    kErrorDiskFull = 112,
-    kErrorInvalidName = 123,
-    kErrorAlreadyExists = 183,
-    kErrorInternalError = 1359,
-    kErrorRevisionMismatch = 1306,  // the library and the event-log service share no protocol version
-    kErrorNotEnoughQuota = 1816,    // the service's cap on logs or sources is reached
-    kErrorNotFound = 1168,  // management of the store only; LogInformation never returns it
-    kErrorEventLogFileCorrupt = 1500,
-    kErrorEventLogCantStart = 1501,
+    kErrorAccessDenied = SCRIBON_ERROR_ACCESS_DENIED,
+    kErrorNotEnoughMemory = SCRIBON_ERROR_NOT_ENOUGH_MEMORY,
+    kErrorInvalidParameter = SCRIBON_ERROR_INVALID_PARAMETER,
+    kErrorDiskFull = SCRIBON_ERROR_DISK_FULL,
+    kErrorInvalidName = SCRIBON_ERROR_INVALID_NAME,
+    kErrorAlreadyExists = SCRIBON_ERROR_ALREADY_EXISTS,
+    kErrorInternalError = SCRIBON_ERROR_INTERNAL_ERROR,
+    kErrorRevisionMismatch = SCRIBON_ERROR_REVISION_MISMATCH,
+    kErrorNotEnoughQuota = SCRIBON_ERROR_NOT_ENOUGH_QUOTA,
+    kErrorEventLogFileCorrupt = SCRIBON_ERROR_EVENTLOG_FILE_CORRUPT,
+    kErrorEventLogCantStart = SCRIBON_ERROR_EVENTLOG_CANT_START,
+    // ERROR_NOT_FOUND: management of the store only (the tool, the
+    // service); LogInformation never returns it, so the header has none.
+    kErrorNotFound = 1168,
 };
 
 class EventLogError : public std::runtime_error {

@@ -63,7 +63,7 @@ bool SameSignificantLogName(const std::u16string& a, const std::u16string& b) {
 void CheckSourceName(const std::u16string& sourceName) {
     if (sourceName.empty()) Fail(kErrorInvalidParameter, "the source name is empty");
     if (sourceName.size() > kMaxSourceNameUnits)
-        Fail(kErrorInvalidName, "the source name is longer than 212 units");
+        Fail(kErrorInvalidName, "the source name is longer than " + std::to_string(kMaxSourceNameUnits) + " units");
     if (sourceName.find(u'\\') != std::u16string::npos)
         Fail(kErrorInvalidName, "the source name contains '\\'");
 }
@@ -72,7 +72,8 @@ void CheckNewLogName(const std::u16string& logName) {
     static const char16_t* const kReserved[] = {u"AppEvent", u"SysEvent", u"SecEvent"};
     if (logName.empty()) Fail(kErrorInvalidName, "the log name is empty");
     // A new log registers a source of its own name, so the source rules hold too.
-    if (logName.size() > kMaxLogNameUnits) Fail(kErrorInvalidName, "the log name is longer than 212 units");
+    if (logName.size() > kMaxLogNameUnits)
+        Fail(kErrorInvalidName, "the log name is longer than " + std::to_string(kMaxLogNameUnits) + " units");
     for (std::size_t i = 0; i < logName.size(); ++i) {
         char16_t c = logName[i];
         if (c == u'*' || c == u'?' || c == u'\\') Fail(kErrorInvalidName, "the log name contains '*', '?' or '\\'");
@@ -83,7 +84,8 @@ void CheckNewLogName(const std::u16string& logName) {
 }
 
 void CheckMessage(const std::u16string& message) {
-    if (message.size() > kMaxMessageUnits) Fail(kErrorInvalidParameter, "the message is longer than 31839 units");
+    if (message.size() > kMaxMessageUnits)
+        Fail(kErrorInvalidParameter, "the message is longer than " + std::to_string(kMaxMessageUnits) + " units");
 }
 
 void AppendUtf8(std::string& out, char32_t c) {

@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <string>
 
+#include "scribon.h"
+
 namespace scribon::platform {
 
-inline constexpr std::size_t kMaxMessageUnits = 31839;
-inline constexpr std::size_t kMaxSourceNameUnits = 212;
+// The header's limits.
+inline constexpr std::size_t kMaxMessageUnits = SCRIBON_MAX_MESSAGE_UNITS;
+inline constexpr std::size_t kMaxSourceNameUnits = SCRIBON_MAX_SOURCE_NAME_UNITS;
 // A new log registers a source of its own name, so the same limit holds.
 inline constexpr std::size_t kMaxLogNameUnits = kMaxSourceNameUnits;
 // Only the first 8 characters of a custom log name are significant.

@@ -14,11 +14,12 @@ namespace {
 // The units up to the first zero unit; a null pointer is the empty text.
 // A text longer than limit fails with code as soon as that is seen: it is
 // neither read to its end nor copied, whatever its length.
-std::u16string CopyWideText(const char16_t* text, std::size_t limit, uint32_t code, const char* tooLong) {
+std::u16string CopyWideText(const char16_t* text, std::size_t limit, uint32_t code, const char* what) {
     if (!text) return std::u16string();
     std::size_t length = 0;
     while (text[length] != 0) {
-        if (length == limit) platform::Fail(code, tooLong);
+        if (length == limit)
+            platform::Fail(code, std::string(what) + " is longer than " + std::to_string(limit) + " units");
         ++length;
     }
     return std::u16string(text, length);
@@ -43,17 +44,16 @@ int32_t Logger::LogEvent(int32_t /*p_nEventID*/, int32_t /*p_nType*/, int32_t /*
                          const char16_t* p_strLogName) {
     platform::EventLog& eventLog = platform::SystemEventLog();
     // No name longer than any source or log can have is copied or looked up.
-    const std::u16string sourceName = CopyWideText(p_strSourceName, platform::kMaxSourceNameUnits,
-                                                   platform::kErrorInvalidName, "the source name is longer than 212 units");
-    const std::u16string logName = CopyWideText(p_strLogName, platform::kMaxLogNameUnits, platform::kErrorInvalidName,
-                                                "the log name is longer than 212 units");
+    const std::u16string sourceName =
+        CopyWideText(p_strSourceName, platform::kMaxSourceNameUnits, platform::kErrorInvalidName, "the source name");
+    const std::u16string logName =
+        CopyWideText(p_strLogName, platform::kMaxLogNameUnits, platform::kErrorInvalidName, "the log name");
 
     if (!eventLog.Exists(logName) || !eventLog.SourceExists(sourceName))
         eventLog.CreateEventSource(sourceName, logName);
 
-    const std::u16string message = CopyWideText(p_strXMLInfo, platform::kMaxMessageUnits,
-                                                platform::kErrorInvalidParameter,
-                                                "the message is longer than 31839 units");
+    const std::u16string message =
+        CopyWideText(p_strXMLInfo, platform::kMaxMessageUnits, platform::kErrorInvalidParameter, "the message");
     eventLog.WriteEntry(sourceName, message);
     return 0;
 }

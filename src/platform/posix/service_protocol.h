@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "scribon.h"
+
 namespace scribon::platform::posix::protocol {
 
 inline constexpr uint32_t kMagic = 0x42524353;  // "SCRB" as bytes on the wire
@@ -19,7 +21,7 @@ inline constexpr uint16_t kMaxVersion = 1;
 // A text longer than this is never sent: no valid name is that long (the
 // client decides such calls itself, with the same rules).
 inline constexpr std::size_t kMaxNameUnits = 1024;
-inline constexpr std::size_t kMaxMessageUnits = 31839;
+inline constexpr std::size_t kMaxMessageUnits = SCRIBON_MAX_MESSAGE_UNITS;
 inline constexpr std::size_t kHeaderBytes = 8;
 inline constexpr std::size_t kMaxFrameBytes = kHeaderBytes + 4 + 2 * kMaxNameUnits + 4 + 2 * kMaxMessageUnits;
 

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "scribon.h"
+
 namespace scribon::platform::posix {
 
 // 2: entry ids never reused (AUTOINCREMENT), name keys folded with the
@@ -73,7 +75,7 @@ struct RegistrationLimits {
 // directory is "/.eventlog.db.new-journal". Longer paths fail with 123
 // before anything is created.
 inline constexpr std::size_t kMaxStoreDirectoryBytes = 512 - sizeof("/.eventlog.db.new-journal") + 1;
-static_assert(kMaxStoreDirectoryBytes == 487);
+static_assert(kMaxStoreDirectoryBytes == SCRIBON_MAX_STORE_DIRECTORY_BYTES, "the header says the same");
 
 // How a writer creates what is missing. Existing files and directories are
 // left as they are.
