@@ -20,6 +20,7 @@ windows_packages=(
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
   wine wine64 wine32:i386
   clang lld llvm
+  fp-compiler fpc-source
 )
 
 need_i386=0
