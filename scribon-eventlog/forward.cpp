@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 
 #include "forward_cursor.h"
 #include "forward_message.h"
@@ -40,6 +41,7 @@ constexpr int64_t kRemovalCheckMs = 10000;
 constexpr std::size_t kBatchBytes = 8 << 20;
 
 int g_stopPipe[2] = {-1, -1};
+static_assert(std::is_same_v<sig_atomic_t, int>, "the stop flag is also librelp's int flag");
 volatile sig_atomic_t g_stop = 0;
 
 void OnStop(int) {
@@ -125,6 +127,7 @@ public:
         TransportOptions t;
         t.timeoutSeconds = options.timeoutSeconds;
         t.maxDatagramBytes = options.maxDatagramBytes;
+        t.stop = &g_stop;
         t.tls.caFile = options.caFile.empty() ? kDefaultCaFile : options.caFile;
         t.tls.certFile = options.certFile;
         t.tls.keyFile = options.keyFile;
@@ -182,6 +185,7 @@ public:
                     transport_->Confirm();
                 } catch (const TransportError& e) {
                     transport_->Reset();
+                    if (g_stop) break;  // stopped while waiting: the batch is sent again next time
                     if (!options_.follow) throw std::runtime_error(e.what());
                     Report(std::string(e.what()) + "; trying again in " + std::to_string(retryMs) + " ms");
                     failing = true;
@@ -196,6 +200,10 @@ public:
             Commit(batch);
         }
         if (!options_.follow) {
+            if (g_stop) {
+                Report("stopped by a signal before the end of the store; the next run goes on from the cursor");
+                return 1;
+            }
             if (removed_ > 0 || logRemoved_) {
                 Report(removed_ > 0 ? "in all, " + Entries(removed_) + " were removed before they were forwarded"
                                     : "a log was removed before all its entries were forwarded");

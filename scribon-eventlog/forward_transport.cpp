@@ -81,7 +81,8 @@ int ConnectInet(const Destination& d, int type, int timeoutSeconds) {
 }
 
 // Writes all of data, waiting at most timeoutSeconds for room.
-void WriteAll(int fd, const char* data, std::size_t size, int timeoutSeconds, const std::string& url) {
+void WriteAll(int fd, const char* data, std::size_t size, int timeoutSeconds, const std::string& url,
+              volatile int* stop) {
     std::size_t done = 0;
     while (done < size) {
         ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
@@ -89,6 +90,7 @@ void WriteAll(int fd, const char* data, std::size_t size, int timeoutSeconds, co
             done += static_cast<std::size_t>(n);
             continue;
         }
+        if (stop && *stop) throw TransportError("stopped");
         if (errno == EINTR) continue;
         if (errno != EAGAIN) throw TransportError(SystemError("cannot send to " + url, errno));
         struct pollfd p = {fd, POLLOUT, 0};
@@ -122,6 +124,7 @@ public:
             int unacked = 0;
             if (::ioctl(fd_, SIOCOUTQ, &unacked) != 0) throw TransportError(SystemError("cannot query the socket", errno));
             if (unacked == 0) break;
+            if (o_.stop && *o_.stop) throw TransportError("stopped");
             if (MonotonicMs() > deadline)
                 throw TransportError("the collector " + d_.url + " has not received the last batch within " +
                                      std::to_string(o_.timeoutSeconds) + " s");
@@ -139,7 +142,7 @@ public:
 
 private:
     void Flush() {
-        WriteAll(fd_, buffer_.data(), buffer_.size(), o_.timeoutSeconds, d_.url);
+        WriteAll(fd_, buffer_.data(), buffer_.size(), o_.timeoutSeconds, d_.url, o_.stop);
         buffer_.clear();
     }
 
@@ -269,6 +272,8 @@ public:
         relpEngineSetOnErr(engine_, OnRelpError);
         relpEngineSetOnAuthErr(engine_, OnRelpAuthError);
         relpEngineSetOnGenericErr(engine_, OnRelpGenericError);
+        // librelp's waits for answers end as soon as this flag is set.
+        if (o_.stop) relpEngineSetShutdownImmdtPtr(engine_, const_cast<int*>(o_.stop));
         g_relpGenericErrors = &errors_;
     }
     ~RelpTransport() override {

@@ -522,6 +522,25 @@ class RestartTest(unittest.TestCase):
         self.assertIn("trying again in", err)
         self.assertIn("delivering to relp://127.0.0.1:%d again" % rsyslog.relp, err)
 
+    def test_sigterm_while_the_collector_does_not_answer(self):
+        # With the longest --timeout, only the signal can end the wait.
+        rsyslog, store = Rsyslog(self), Store(self)
+        store.write("S", "Orders", "before")
+        p = store.start_forward(self, "--to", rsyslog.url("relp"), "--follow", "--timeout", "3600")
+        rsyslog.wait_received(1)
+        rsyslog.proc.send_signal(signal.SIGSTOP)
+        self.addCleanup(lambda: rsyslog.proc and rsyslog.proc.send_signal(signal.SIGCONT))
+        store.write("S", "Orders", "while stopped")
+        time.sleep(0.5)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=WAIT_SECONDS), 0)
+        rsyslog.proc.send_signal(signal.SIGCONT)
+        # The unanswered batch is sent again by the next run.
+        self.assertEqual(store.forward("--to", rsyslog.url("relp"))[0], 0)
+        received = wait_for(lambda: (lambda r: r if "while stopped" in [exact_message(m) for m in r] else None)(
+            rsyslog.received()), "the entry sent while rsyslogd was stopped")
+        self.assertEqual({exact_message(r) for r in received}, {"before", "while stopped"})
+
     def test_kill_9_during_follow(self):
         rsyslog, store = Rsyslog(self), Store(self)
         writer = store.serve(self, "S", "Orders")
