@@ -15,6 +15,7 @@ packages=(
   dpkg-dev file lintian
   python3-pytest python3-pip python3-venv python3-setuptools python3-wheel
   librelp-dev rsyslog rsyslog-relp openssl
+  systemd clang libclang-rt-14-dev
 )
 windows_packages=(
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64

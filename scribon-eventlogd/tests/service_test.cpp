@@ -772,3 +772,30 @@ TEST_F(ServiceTest, WithoutEnvironmentTheSystemSocketIsUsedWhenItExists) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under systemd the service takes the socket it is given (LISTEN_FDS).
+TEST_F(ServiceTest, TakesTheSocketSystemdGivesIt) {
+    const char* activate = "/usr/bin/systemd-socket-activate";
+    if (access(activate, X_OK) != 0) GTEST_SKIP() << "needs systemd-socket-activate (package systemd)";
+    ASSERT_EQ(daemon_->Stop(), 0);
+    const std::string passed = root_ + "/passed.sock";
+    Child service = Spawn({activate, "--seqpacket", "--listen=" + passed, SCRIBON_EVENTLOGD, "--store", store_},
+                          root_ + "/activated.log");
+    fclose(service.out);
+    for (int i = 0; i < 1000 && !fs::exists(passed); ++i) std::this_thread::sleep_for(10ms);
+    setenv("SCRIBON_EVENTLOG_SOCKET", passed.c_str(), 1);
+    // The first connection starts the service on the passed socket.
+    EXPECT_EQ(Log(u"Src", u"through the passed socket", u"MyLog"), 0);
+    EXPECT_EQ(Log(u"Src", u"again", u"MyLog"), 0);
+    kill(service.pid, SIGTERM);
+    int status = 0;
+    waitpid(service.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto entries = Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, u"through the passed socket");
+}
+
+}  // namespace
