@@ -357,6 +357,7 @@ private:
                 else if (tag == kWakeTag) DeliverAnswers();
                 else OnClient(tag, events[i].events);
             }
+            SendStaged();
             const auto now = Clock::now();
             if (listenPaused_ && now - pausedAt_ > std::chrono::milliseconds(100)) {
                 listenPaused_ = false;
@@ -370,6 +371,7 @@ private:
         }
         committer_.Stop();
         DeliverAnswers();
+        SendStaged();
         Report("stopped");
     }
 
@@ -524,8 +526,12 @@ private:
             const bool found = request.kind == proto::Kind::kExists ? reader_->LogExists(request.first)
                                                                    : reader_->SourceExists(request.first);
             reply.value = found ? 1 : 0;
-            // A store replaced under the service is read afresh next time.
-            if (!reader_->StillCurrent()) reader_.reset();
+            // A store replaced under the service is read afresh (checked now and then).
+            const auto now = Clock::now();
+            if (now - readerChecked_ > std::chrono::milliseconds(100)) {
+                readerChecked_ = now;
+                if (!reader_->StillCurrent()) reader_.reset();
+            }
         } catch (...) {
             reply.code = platform::CodeOfCurrentException();
             reader_.reset();
@@ -533,10 +539,28 @@ private:
         return reply;
     }
 
-    // Sends frame, or what is still unsent when frame is empty. A client
-    // that does not take its answers is only written to until it does.
+    // Answers are sent once the loop has handled every event it woke for:
+    // a woken client then does not take the processor from the loop halfway.
     void Send(uint64_t id, Client& client, std::string frame) {
-        if (!frame.empty()) client.unsent = std::move(frame);
+        if (frame.empty()) {
+            SendNow(id, client);
+            return;
+        }
+        client.unsent = std::move(frame);
+        staged_.push_back(id);
+    }
+
+    void SendStaged() {
+        for (uint64_t id : staged_) {
+            auto it = clients_.find(id);
+            if (it != clients_.end() && !it->second.unsent.empty()) SendNow(id, it->second);
+        }
+        staged_.clear();
+    }
+
+    // Sends what is still unsent. A client that does not take its answers is
+    // only written to until it does.
+    void SendNow(uint64_t id, Client& client) {
         ssize_t n = ::send(client.fd, client.unsent.data(), client.unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             Rewatch(id, client);
@@ -586,6 +610,7 @@ private:
     const Options& options_;
     Committer committer_;
     std::unique_ptr<posix::StoreConnection> reader_;
+    Clock::time_point readerChecked_;
     std::unordered_map<uint64_t, Client> clients_;
     uint64_t nextClient_ = kFirstClient;
     int busyClients_ = 0;
@@ -593,6 +618,7 @@ private:
     bool ownSocket_ = false;
     bool stopping_ = false;
     bool listenPaused_ = false;
+    std::vector<uint64_t> staged_;  // clients with an answer to send
     Clock::time_point pausedAt_;
     unsigned char buffer_[proto::kMaxFrameBytes + 1];
 };
