@@ -36,8 +36,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+std::string g_root;  // removed on the way out, whatever happens
+pid_t g_mainPid = 0;
+
 [[noreturn]] void Die(const std::string& why) {
     std::fprintf(stderr, "scribon_service_bench: %s\n", why.c_str());
+    std::error_code ignored;
+    if (!g_root.empty() && getpid() == g_mainPid) fs::remove_all(g_root, ignored);
     std::exit(2);
 }
 
@@ -235,6 +240,8 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/scribon-service-bench-XXXXXX";
     if (!mkdtemp(pattern)) Die("mkdtemp");
     const std::string root = pattern;
+    g_root = root;
+    g_mainPid = getpid();
     const std::string store = root + "/service-store", socketPath = root + "/eventlog.sock";
     pid_t service = Start({daemon, "--store", store, "--socket", socketPath}, root + "/daemon.log");
     WaitFor([&] { return Connectable(socketPath, SOCK_SEQPACKET); }, "scribon-eventlogd");

@@ -1,8 +1,9 @@
-// The service's threads: the loop (this file's Loop) owns every socket and
-// answers lookups from a connection of its own; the committer writes all
-// registrations and entries that arrived meanwhile in one transaction and
-// hands the answers back; the checkpointer runs SQLite's checkpoints, so
-// that no commit waits for one.
+// The service's threads: a few loops share the listening socket, each owns
+// the clients it accepted and answers their lookups from a connection of its
+// own; the committer writes all registrations and entries that arrived
+// meanwhile, from every loop, in one transaction and hands the answers back;
+// the checkpointer runs SQLite's checkpoints, so that no commit waits for
+// one; the main thread waits for SIGTERM.
 #include "service.h"
 
 #include <fcntl.h>
@@ -22,7 +23,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -42,16 +45,14 @@ void Report(const std::string& message) { std::fprintf(stderr, "scribon-eventlog
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+class Loop;
+
 // A write taken from a connection, on its way through the committer.
 struct Job {
+    Loop* loop;
     uint64_t connection;
     uint32_t requestId;
     posix::BatchItem item;
-};
-
-struct Answer {
-    uint64_t connection;
-    proto::Reply reply;
 };
 
 // The committer: one transaction for everything queued since the last one.
@@ -59,10 +60,8 @@ class Committer {
 public:
     explicit Committer(const Options& options) : options_(options) {}
 
-    // wakeFd (an eventfd) is written whenever answers are ready.
-    void Start(std::unique_ptr<posix::StoreConnection> connection, int wakeFd) {
+    void Start(std::unique_ptr<posix::StoreConnection> connection) {
         connection_ = std::move(connection);
-        wakeFd_ = wakeFd;
         thread_ = std::thread([this] { Run(); });
         checkpointer_ = std::thread([this] { Checkpoints(); });
     }
@@ -73,13 +72,6 @@ public:
             queue_.push_back(std::move(job));
         }
         work_.notify_one();
-    }
-
-    std::vector<Answer> TakeAnswers() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Answer> answers;
-        answers.swap(answers_);
-        return answers;
     }
 
     // Commits what is queued, then ends both threads.
@@ -98,31 +90,7 @@ private:
     // Entries written between two checkpoints, about a thousand WAL pages.
     static constexpr int kEntriesPerCheckpoint = 1000;
 
-    void Run() {
-        std::vector<Job> batch;
-        std::vector<posix::BatchItem> items;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-                if (queue_.empty()) return;
-                batch.swap(queue_);
-            }
-            items.clear();
-            for (Job& job : batch) items.push_back(std::move(job.item));
-            Commit(items);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (std::size_t i = 0; i < batch.size(); ++i)
-                    answers_.push_back({batch[i].connection, {batch[i].requestId, items[i].result, 0}});
-                sinceCheckpoint_ += static_cast<int>(batch.size());
-                if (sinceCheckpoint_ >= kEntriesPerCheckpoint) checkpoint_.notify_one();
-            }
-            batch.clear();
-            const uint64_t one = 1;
-            if (::write(wakeFd_, &one, sizeof one) < 0 && errno != EAGAIN) Report(ErrnoText("cannot wake the loop"));
-        }
-    }
+    void Run();
 
     void Commit(std::vector<posix::BatchItem>& items) {
         try {
@@ -171,7 +139,6 @@ private:
     }
 
     const Options& options_;
-    int wakeFd_ = -1;
     std::unique_ptr<posix::StoreConnection> connection_;
     std::thread thread_;
     std::thread checkpointer_;
@@ -179,7 +146,6 @@ private:
     std::condition_variable work_;
     std::condition_variable checkpoint_;
     std::vector<Job> queue_;
-    std::vector<Answer> answers_;
     int sinceCheckpoint_ = 0;
     bool stopping_ = false;
 };
@@ -187,35 +153,422 @@ private:
 struct Client {
     int fd = -1;
     bool greeted = false;
-    bool busy = false;        // a write of this client is with the committer
-    std::string unsent;       // an answer the client has not taken yet
+    bool busy = false;   // a write of this client is with the committer
+    std::string unsent;  // an answer the client has not taken yet
     Clock::time_point accepted;
     pid_t processId = 0;
     uid_t userId = 0;
     bool mayRegister = true;
 };
 
-// Tags of the loop's own descriptors; clients get ids above them.
-enum : uint64_t { kListenTag = 1, kSignalTag = 2, kWakeTag = 3, kFirstClient = 16 };
+// What the loops share.
+struct Shared {
+    Shared(const Options& o, Committer& c, int fd) : options(o), committer(c), listenFd(fd) {}
+    const Options& options;
+    Committer& committer;
+    const int listenFd;
+    std::atomic<bool> stopping{false};
+};
+
+// Tags of a loop's own descriptors; clients get ids above them.
+enum : uint64_t { kListenTag = 1, kWakeTag = 2, kFirstClient = 16 };
+
+class Loop {
+public:
+    explicit Loop(Shared& shared) : shared_(shared), options_(shared.options) {}
+    ~Loop() {
+        if (thread_.joinable()) thread_.join();
+        for (auto& [id, client] : clients_) ::close(client.fd);
+        for (int fd : {wakeFd_, epollFd_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    bool Start() {
+        epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (epollFd_ < 0 || wakeFd_ < 0) {
+            Report(ErrnoText("cannot set up an event loop"));
+            return false;
+        }
+        // Each new connection wakes one loop only.
+        Watch(shared_.listenFd, kListenTag, EPOLLIN | EPOLLEXCLUSIVE);
+        Watch(wakeFd_, kWakeTag, EPOLLIN);
+        thread_ = std::thread([this] { Run(); });
+        return true;
+    }
+
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // From the committer: answers for clients of this loop.
+    void Post(uint64_t connection, const proto::Reply& reply) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.push_back({connection, reply});
+    }
+
+    void Wake() {
+        const uint64_t one = 1;
+        if (::write(wakeFd_, &one, sizeof one) < 0 && errno != EAGAIN) Report(ErrnoText("cannot wake a loop"));
+    }
+
+private:
+    struct Answer {
+        uint64_t connection;
+        proto::Reply reply;
+    };
+
+    void Watch(int fd, uint64_t tag, uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = tag;
+        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) Report(ErrnoText("epoll_ctl"));
+    }
+
+    void Rewatch(uint64_t id, Client& client) {
+        epoll_event ev{};
+        // A busy client is not read until it has its answer; one with an
+        // answer pending is only written to.
+        ev.events = !client.unsent.empty() ? EPOLLOUT : client.busy ? 0u : static_cast<uint32_t>(EPOLLIN);
+        ev.data.u64 = id;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, client.fd, &ev);
+    }
+
+    void Run() {
+        std::vector<epoll_event> events(256);
+        auto lastSweep = Clock::now();
+        for (;;) {
+            int timeout = stopped_ || listenPaused_ ? 100 : 1000;
+            int n = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), timeout);
+            if (n < 0 && errno != EINTR) {
+                Report(ErrnoText("epoll_wait"));
+                break;
+            }
+            for (int i = 0; i < n; ++i) {
+                const uint64_t tag = events[i].data.u64;
+                if (tag == kListenTag) Accept();
+                else if (tag == kWakeTag) DeliverAnswers();
+                else OnClient(tag, events[i].events);
+            }
+            SendStaged();
+            if (shared_.stopping.load() && !stopped_) BeginStop();
+            const auto now = Clock::now();
+            if (listenPaused_ && !stopped_ && now - pausedAt_ > std::chrono::milliseconds(100)) {
+                listenPaused_ = false;
+                Watch(shared_.listenFd, kListenTag, EPOLLIN | EPOLLEXCLUSIVE);
+            }
+            if (now - lastSweep >= std::chrono::seconds(1)) {
+                lastSweep = now;
+                CloseSilentClients(now);
+            }
+            if (stopped_ && busyClients_ == 0) break;
+        }
+    }
+
+    void Accept() {
+        for (;;) {
+            int fd = ::accept4(shared_.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors: pause accepting rather than spin.
+                    Report(ErrnoText("cannot accept a connection"));
+                    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, shared_.listenFd, nullptr);
+                    listenPaused_ = true;
+                    pausedAt_ = Clock::now();
+                }
+                return;
+            }
+            ucred peer{};
+            socklen_t length = sizeof peer;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+                ::close(fd);
+                continue;
+            }
+            Client client;
+            client.fd = fd;
+            client.accepted = Clock::now();
+            client.processId = peer.pid;
+            client.userId = peer.uid;
+            client.mayRegister = MayRegister(fd, peer);
+            const uint64_t id = nextClient_++;
+            clients_.emplace(id, std::move(client));
+            Watch(fd, id, EPOLLIN);
+        }
+    }
+
+    // Root and the register group's members (primary or supplementary).
+    bool MayRegister(int fd, const ucred& peer) const {
+        if (!options_.registerGroup || peer.uid == 0 || peer.gid == *options_.registerGroup) return true;
+        std::vector<gid_t> groups(64);
+        for (;;) {
+            socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+                groups.resize(length / sizeof(gid_t));
+                break;
+            }
+            if (errno != ERANGE) return false;
+            groups.resize(length / sizeof(gid_t) + 1);
+        }
+        for (gid_t g : groups)
+            if (g == *options_.registerGroup) return true;
+        return false;
+    }
+
+    void Close(uint64_t id) {
+        auto it = clients_.find(id);
+        if (it == clients_.end()) return;
+        if (it->second.busy) --busyClients_;
+        ::close(it->second.fd);
+        clients_.erase(it);
+    }
+
+    void CloseSilentClients(Clock::time_point now) {
+        std::vector<uint64_t> silent;
+        for (auto& [id, client] : clients_)
+            if (!client.greeted && now - client.accepted > std::chrono::seconds(options_.greetingTimeoutSeconds))
+                silent.push_back(id);
+        for (uint64_t id : silent) Close(id);
+    }
+
+    void OnClient(uint64_t id, uint32_t events) {
+        auto it = clients_.find(id);
+        if (it == clients_.end()) return;
+        Client& client = it->second;
+        if ((events & EPOLLERR) || ((events & EPOLLHUP) && (client.busy || !(events & EPOLLIN)))) {
+            Close(id);
+            return;
+        }
+        if (events & EPOLLOUT) {
+            SendNow(id, client);
+            return;
+        }
+        if ((events & EPOLLIN) && !client.busy && client.unsent.empty()) Receive(id, client);
+    }
+
+    void Receive(uint64_t id, Client& client) {
+        ssize_t n = ::recv(client.fd, buffer_, sizeof buffer_, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        // The end, an error, or a frame larger than any valid one (the packet
+        // was cut to the buffer): the connection is closed.
+        if (n <= 0 || static_cast<std::size_t>(n) > proto::kMaxFrameBytes) {
+            Close(id);
+            return;
+        }
+        const std::size_t size = static_cast<std::size_t>(n);
+        if (!client.greeted) {
+            proto::Hello hello;
+            if (!proto::DecodeHello(buffer_, size, hello)) {
+                Close(id);
+                return;
+            }
+            proto::HelloReply reply;
+            reply.version = proto::ChooseVersion(hello);
+            if (reply.version == 0) {
+                // Said once, in the layout every version reads, then closed.
+                reply.code = platform::kErrorRevisionMismatch;
+                const std::string refusal = proto::EncodeHelloReply(reply);
+                ::send(client.fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                Close(id);
+                return;
+            }
+            client.greeted = true;
+            Send(id, client, proto::EncodeHelloReply(reply));
+            return;
+        }
+        proto::Request request;
+        if (!proto::DecodeRequest(buffer_, size, request)) {
+            Close(id);
+            return;
+        }
+        switch (request.kind) {
+            case proto::Kind::kExists:
+            case proto::Kind::kSourceExists:
+                Send(id, client, proto::EncodeReply(Lookup(request)));
+                return;
+            default:
+                break;
+        }
+        Job job;
+        job.loop = this;
+        job.connection = id;
+        job.requestId = request.id;
+        job.item.kind = request.kind == proto::Kind::kWriteEntry ? posix::BatchItem::Kind::kAppend
+                                                                 : posix::BatchItem::Kind::kRegister;
+        job.item.sourceName = std::move(request.first);
+        job.item.text = std::move(request.second);
+        job.item.processId = client.processId;
+        job.item.userId = client.userId;
+        job.item.mayRegister = client.mayRegister;
+        client.busy = true;
+        ++busyClients_;
+        Rewatch(id, client);
+        shared_.committer.Submit(std::move(job));
+    }
+
+    proto::Reply Lookup(const proto::Request& request) {
+        proto::Reply reply;
+        reply.id = request.id;
+        try {
+            if (!reader_) reader_ = posix::StoreConnection::Open(options_.storeDirectory, posix::OpenMode::kReadWrite);
+            const bool found = request.kind == proto::Kind::kExists ? reader_->LogExists(request.first)
+                                                                   : reader_->SourceExists(request.first);
+            reply.value = found ? 1 : 0;
+            // A store replaced under the service is read afresh (checked now and then).
+            const auto now = Clock::now();
+            if (now - readerChecked_ > std::chrono::milliseconds(100)) {
+                readerChecked_ = now;
+                if (!reader_->StillCurrent()) reader_.reset();
+            }
+        } catch (...) {
+            reply.code = platform::CodeOfCurrentException();
+            reader_.reset();
+        }
+        return reply;
+    }
+
+    // Answers are sent once the loop has handled every event it woke for:
+    // a woken client then does not take the processor from the loop halfway.
+    void Send(uint64_t id, Client& client, std::string frame) {
+        client.unsent = std::move(frame);
+        staged_.push_back(id);
+    }
+
+    void SendStaged() {
+        for (uint64_t id : staged_) {
+            auto it = clients_.find(id);
+            if (it != clients_.end() && !it->second.unsent.empty()) SendNow(id, it->second);
+        }
+        staged_.clear();
+    }
+
+    // Sends what is still unsent. A client that does not take its answers is
+    // only written to until it does.
+    void SendNow(uint64_t id, Client& client) {
+        ssize_t n = ::send(client.fd, client.unsent.data(), client.unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            Rewatch(id, client);
+            return;
+        }
+        if (n < 0 || stopped_) {
+            Close(id);
+            return;
+        }
+        client.unsent.clear();
+        Rewatch(id, client);
+    }
+
+    void DeliverAnswers() {
+        uint64_t count;
+        while (::read(wakeFd_, &count, sizeof count) > 0) {
+        }
+        std::vector<Answer> answers;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            answers.swap(answers_);
+        }
+        for (Answer& answer : answers) {
+            auto it = clients_.find(answer.connection);
+            if (it == clients_.end()) continue;  // the client went away meanwhile
+            it->second.busy = false;
+            --busyClients_;
+            Send(answer.connection, it->second, proto::EncodeReply(answer.reply));
+        }
+    }
+
+    // Stop taking requests; this loop ends once what its clients have with
+    // the committer is committed and answered.
+    void BeginStop() {
+        stopped_ = true;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, shared_.listenFd, nullptr);
+        std::vector<uint64_t> idle;
+        for (auto& [id, client] : clients_)
+            if (!client.busy) idle.push_back(id);
+        for (uint64_t id : idle) Close(id);
+    }
+
+    Shared& shared_;
+    const Options& options_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Answer> answers_;
+    std::unique_ptr<posix::StoreConnection> reader_;
+    Clock::time_point readerChecked_;
+    std::unordered_map<uint64_t, Client> clients_;
+    std::vector<uint64_t> staged_;  // clients with an answer to send
+    uint64_t nextClient_ = kFirstClient;
+    int busyClients_ = 0;
+    int epollFd_ = -1, wakeFd_ = -1;
+    bool stopped_ = false;
+    bool listenPaused_ = false;
+    Clock::time_point pausedAt_;
+    unsigned char buffer_[proto::kMaxFrameBytes + 1];
+};
+
+void Committer::Run() {
+    std::vector<Job> batch;
+    std::vector<posix::BatchItem> items;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+            if (queue_.empty()) return;
+            batch.swap(queue_);
+        }
+        items.clear();
+        for (Job& job : batch) items.push_back(std::move(job.item));
+        Commit(items);
+        std::set<Loop*> loops;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i].loop->Post(batch[i].connection, {batch[i].requestId, items[i].result, 0});
+            loops.insert(batch[i].loop);
+        }
+        for (Loop* loop : loops) loop->Wake();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sinceCheckpoint_ += static_cast<int>(batch.size());
+            if (sinceCheckpoint_ >= kEntriesPerCheckpoint) checkpoint_.notify_one();
+        }
+        batch.clear();
+    }
+}
 
 class Service {
 public:
     explicit Service(const Options& options) : options_(options), committer_(options) {}
 
-    int Run() {
-        if (!Start()) return 1;
-        Loop();
-        return 0;
-    }
-
     ~Service() {
-        for (auto& [id, client] : clients_) ::close(client.fd);
-        for (int fd : {listenFd_, signalFd_, wakeFd_, epollFd_})
-            if (fd >= 0) ::close(fd);
+        if (listenFd_ >= 0) ::close(listenFd_);
+        if (signalFd_ >= 0) ::close(signalFd_);
         if (ownSocket_) ::unlink(options_.socketPath.c_str());
     }
 
+    int Run() {
+        if (!Start()) return 1;
+        // This thread only waits for the signal to stop.
+        signalfd_siginfo info;
+        while (::read(signalFd_, &info, sizeof info) < 0 && errno == EINTR) {
+        }
+        Report("stopping");
+        if (ownSocket_) {
+            ::unlink(options_.socketPath.c_str());
+            ownSocket_ = false;
+        }
+        shared_->stopping = true;
+        for (auto& loop : loops_) loop->Wake();
+        for (auto& loop : loops_) loop->Join();
+        committer_.Stop();
+        loops_.clear();
+        Report("stopped");
+        return 0;
+    }
+
 private:
+    // Enough loops that the wake-ups of many clients do not queue behind one thread.
+    static unsigned LoopCount() {
+        const unsigned cores = std::thread::hardware_concurrency();
+        return cores == 0 ? 1 : cores < 4 ? cores : 4;
+    }
+
     bool Start() {
         ::umask(027);
         RaiseDescriptorLimit();
@@ -223,22 +576,19 @@ private:
         try {
             writer = posix::StoreConnection::Open(options_.storeDirectory, posix::OpenMode::kReadWrite);
             writer->SetAutoCheckpoint(false);
-            reader_ = posix::StoreConnection::Open(options_.storeDirectory, posix::OpenMode::kReadWrite);
         } catch (const std::exception& e) {
             Report(std::string("cannot open the store: ") + e.what());
             return false;
         }
         ApplyStorePermissions();
 
-        epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         sigset_t signals;
         sigemptyset(&signals);
         sigaddset(&signals, SIGTERM);
         sigaddset(&signals, SIGINT);
-        signalFd_ = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-        if (epollFd_ < 0 || wakeFd_ < 0 || signalFd_ < 0) {
-            Report(ErrnoText("cannot set up the event loop"));
+        signalFd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
+        if (signalFd_ < 0) {
+            Report(ErrnoText("cannot wait for signals"));
             return false;
         }
         if (options_.listenFd >= 0) {
@@ -248,15 +598,22 @@ private:
         } else if (!BindSocket()) {
             return false;
         }
-        Watch(listenFd_, kListenTag, EPOLLIN);
-        Watch(signalFd_, kSignalTag, EPOLLIN);
-        Watch(wakeFd_, kWakeTag, EPOLLIN);
-        committer_.Start(std::move(writer), wakeFd_);
+        shared_ = std::make_unique<Shared>(options_, committer_, listenFd_);
+        committer_.Start(std::move(writer));
+        for (unsigned i = 0; i < LoopCount(); ++i) {
+            loops_.push_back(std::make_unique<Loop>(*shared_));
+            if (!loops_.back()->Start()) {
+                shared_->stopping = true;
+                for (auto& loop : loops_) loop->Wake();
+                for (auto& loop : loops_) loop->Join();
+                committer_.Stop();
+                return false;
+            }
+        }
         Report("serving " + options_.storeDirectory + (options_.listenFd >= 0 ? " on the socket passed in"
                                                                                 : " on " + options_.socketPath));
         return true;
     }
-
     // Many idle clients are normal (each process keeps its connection).
     static void RaiseDescriptorLimit() {
         rlimit limit;
@@ -324,303 +681,13 @@ private:
         return true;
     }
 
-    void Watch(int fd, uint64_t tag, uint32_t events) {
-        epoll_event ev{};
-        ev.events = events;
-        ev.data.u64 = tag;
-        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) Report(ErrnoText("epoll_ctl"));
-    }
-
-    void Rewatch(uint64_t id, Client& client) {
-        epoll_event ev{};
-        // A busy client is not read until it has its answer; one with an
-        // answer pending is only written to.
-        ev.events = !client.unsent.empty() ? EPOLLOUT : client.busy ? 0u : static_cast<uint32_t>(EPOLLIN);
-        ev.data.u64 = id;
-        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, client.fd, &ev);
-    }
-
-    void Loop() {
-        std::vector<epoll_event> events(256);
-        auto lastSweep = Clock::now();
-        for (;;) {
-            int timeout = stopping_ ? 100 : (listenPaused_ ? 100 : 1000);
-            int n = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), timeout);
-            if (n < 0 && errno != EINTR) {
-                Report(ErrnoText("epoll_wait"));
-                break;
-            }
-            for (int i = 0; i < n; ++i) {
-                const uint64_t tag = events[i].data.u64;
-                if (tag == kListenTag) Accept();
-                else if (tag == kSignalTag) BeginStop();
-                else if (tag == kWakeTag) DeliverAnswers();
-                else OnClient(tag, events[i].events);
-            }
-            SendStaged();
-            const auto now = Clock::now();
-            if (listenPaused_ && now - pausedAt_ > std::chrono::milliseconds(100)) {
-                listenPaused_ = false;
-                Watch(listenFd_, kListenTag, EPOLLIN);
-            }
-            if (now - lastSweep >= std::chrono::seconds(1)) {
-                lastSweep = now;
-                CloseSilentClients(now);
-            }
-            if (stopping_ && busyClients_ == 0) break;
-        }
-        committer_.Stop();
-        DeliverAnswers();
-        SendStaged();
-        Report("stopped");
-    }
-
-    void Accept() {
-        for (;;) {
-            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Out of descriptors: pause accepting rather than spin.
-                    Report(ErrnoText("cannot accept a connection"));
-                    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
-                    listenPaused_ = true;
-                    pausedAt_ = Clock::now();
-                }
-                return;
-            }
-            ucred peer{};
-            socklen_t length = sizeof peer;
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-                ::close(fd);
-                continue;
-            }
-            Client client;
-            client.fd = fd;
-            client.accepted = Clock::now();
-            client.processId = peer.pid;
-            client.userId = peer.uid;
-            client.mayRegister = MayRegister(fd, peer);
-            const uint64_t id = nextClient_++;
-            clients_.emplace(id, std::move(client));
-            Watch(fd, id, EPOLLIN);
-        }
-    }
-
-    // Root and the register group's members (primary or supplementary).
-    bool MayRegister(int fd, const ucred& peer) const {
-        if (!options_.registerGroup || peer.uid == 0 || peer.gid == *options_.registerGroup) return true;
-        std::vector<gid_t> groups(64);
-        for (;;) {
-            socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
-                groups.resize(length / sizeof(gid_t));
-                break;
-            }
-            if (errno != ERANGE) return false;
-            groups.resize(length / sizeof(gid_t) + 1);
-        }
-        for (gid_t g : groups)
-            if (g == *options_.registerGroup) return true;
-        return false;
-    }
-
-    void Close(uint64_t id) {
-        auto it = clients_.find(id);
-        if (it == clients_.end()) return;
-        if (it->second.busy) --busyClients_;
-        ::close(it->second.fd);
-        clients_.erase(it);
-    }
-
-    void CloseSilentClients(Clock::time_point now) {
-        std::vector<uint64_t> silent;
-        for (auto& [id, client] : clients_)
-            if (!client.greeted && now - client.accepted > std::chrono::seconds(options_.greetingTimeoutSeconds))
-                silent.push_back(id);
-        for (uint64_t id : silent) Close(id);
-    }
-
-    void OnClient(uint64_t id, uint32_t events) {
-        auto it = clients_.find(id);
-        if (it == clients_.end()) return;
-        Client& client = it->second;
-        if ((events & EPOLLERR) || ((events & EPOLLHUP) && (client.busy || !(events & EPOLLIN)))) {
-            Close(id);
-            return;
-        }
-        if (events & EPOLLOUT) {
-            Send(id, client, std::string());
-            return;
-        }
-        if ((events & EPOLLIN) && !client.busy && client.unsent.empty()) Receive(id, client);
-    }
-
-    void Receive(uint64_t id, Client& client) {
-        ssize_t n = ::recv(client.fd, buffer_, sizeof buffer_, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        // The end, an error, or a frame larger than any valid one (the packet
-        // was cut to the buffer): the connection is closed.
-        if (n <= 0 || static_cast<std::size_t>(n) > proto::kMaxFrameBytes) {
-            Close(id);
-            return;
-        }
-        const std::size_t size = static_cast<std::size_t>(n);
-        if (!client.greeted) {
-            proto::Hello hello;
-            if (!proto::DecodeHello(buffer_, size, hello)) {
-                Close(id);
-                return;
-            }
-            proto::HelloReply reply;
-            reply.version = proto::ChooseVersion(hello);
-            if (reply.version == 0) {
-                // Said once, in the layout every version reads, then closed.
-                reply.code = platform::kErrorRevisionMismatch;
-                const std::string refusal = proto::EncodeHelloReply(reply);
-                ::send(client.fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-                Close(id);
-                return;
-            }
-            client.greeted = true;
-            Send(id, client, proto::EncodeHelloReply(reply));
-            return;
-        }
-        proto::Request request;
-        if (!proto::DecodeRequest(buffer_, size, request)) {
-            Close(id);
-            return;
-        }
-        switch (request.kind) {
-            case proto::Kind::kExists:
-            case proto::Kind::kSourceExists:
-                Send(id, client, proto::EncodeReply(Lookup(request)));
-                return;
-            default:
-                break;
-        }
-        if (stopping_) {
-            Close(id);
-            return;
-        }
-        Job job;
-        job.connection = id;
-        job.requestId = request.id;
-        job.item.kind = request.kind == proto::Kind::kWriteEntry ? posix::BatchItem::Kind::kAppend
-                                                                 : posix::BatchItem::Kind::kRegister;
-        job.item.sourceName = std::move(request.first);
-        job.item.text = std::move(request.second);
-        job.item.processId = client.processId;
-        job.item.userId = client.userId;
-        job.item.mayRegister = client.mayRegister;
-        client.busy = true;
-        ++busyClients_;
-        Rewatch(id, client);
-        committer_.Submit(std::move(job));
-    }
-
-    proto::Reply Lookup(const proto::Request& request) {
-        proto::Reply reply;
-        reply.id = request.id;
-        try {
-            if (!reader_) reader_ = posix::StoreConnection::Open(options_.storeDirectory, posix::OpenMode::kReadWrite);
-            const bool found = request.kind == proto::Kind::kExists ? reader_->LogExists(request.first)
-                                                                   : reader_->SourceExists(request.first);
-            reply.value = found ? 1 : 0;
-            // A store replaced under the service is read afresh (checked now and then).
-            const auto now = Clock::now();
-            if (now - readerChecked_ > std::chrono::milliseconds(100)) {
-                readerChecked_ = now;
-                if (!reader_->StillCurrent()) reader_.reset();
-            }
-        } catch (...) {
-            reply.code = platform::CodeOfCurrentException();
-            reader_.reset();
-        }
-        return reply;
-    }
-
-    // Answers are sent once the loop has handled every event it woke for:
-    // a woken client then does not take the processor from the loop halfway.
-    void Send(uint64_t id, Client& client, std::string frame) {
-        if (frame.empty()) {
-            SendNow(id, client);
-            return;
-        }
-        client.unsent = std::move(frame);
-        staged_.push_back(id);
-    }
-
-    void SendStaged() {
-        for (uint64_t id : staged_) {
-            auto it = clients_.find(id);
-            if (it != clients_.end() && !it->second.unsent.empty()) SendNow(id, it->second);
-        }
-        staged_.clear();
-    }
-
-    // Sends what is still unsent. A client that does not take its answers is
-    // only written to until it does.
-    void SendNow(uint64_t id, Client& client) {
-        ssize_t n = ::send(client.fd, client.unsent.data(), client.unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            Rewatch(id, client);
-            return;
-        }
-        if (n < 0 || stopping_) {
-            Close(id);
-            return;
-        }
-        client.unsent.clear();
-        Rewatch(id, client);
-    }
-
-    void DeliverAnswers() {
-        uint64_t count;
-        while (::read(wakeFd_, &count, sizeof count) > 0) {
-        }
-        for (Answer& answer : committer_.TakeAnswers()) {
-            auto it = clients_.find(answer.connection);
-            if (it == clients_.end()) continue;  // the client went away meanwhile
-            it->second.busy = false;
-            --busyClients_;
-            Send(answer.connection, it->second, proto::EncodeReply(answer.reply));
-        }
-    }
-
-    // Stop taking requests; what the committer has is committed and answered
-    // before the loop ends.
-    void BeginStop() {
-        signalfd_siginfo info;
-        while (::read(signalFd_, &info, sizeof info) > 0) {
-        }
-        if (stopping_) return;
-        stopping_ = true;
-        Report("stopping");
-        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
-        if (ownSocket_) {
-            ::unlink(options_.socketPath.c_str());
-            ownSocket_ = false;
-        }
-        std::vector<uint64_t> idle;
-        for (auto& [id, client] : clients_)
-            if (!client.busy) idle.push_back(id);
-        for (uint64_t id : idle) Close(id);
-    }
 
     const Options& options_;
     Committer committer_;
-    std::unique_ptr<posix::StoreConnection> reader_;
-    Clock::time_point readerChecked_;
-    std::unordered_map<uint64_t, Client> clients_;
-    uint64_t nextClient_ = kFirstClient;
-    int busyClients_ = 0;
-    int epollFd_ = -1, wakeFd_ = -1, signalFd_ = -1, listenFd_ = -1;
+    std::unique_ptr<Shared> shared_;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    int listenFd_ = -1, signalFd_ = -1;
     bool ownSocket_ = false;
-    bool stopping_ = false;
-    bool listenPaused_ = false;
-    std::vector<uint64_t> staged_;  // clients with an answer to send
-    Clock::time_point pausedAt_;
-    unsigned char buffer_[proto::kMaxFrameBytes + 1];
 };
 
 }  // namespace

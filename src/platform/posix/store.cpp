@@ -516,8 +516,14 @@ void StoreConnection::SetAutoCheckpoint(bool enabled) {
     Exec(enabled ? "PRAGMA wal_autocheckpoint=1000" : "PRAGMA wal_autocheckpoint=0");
 }
 
+// A passive checkpoint never waits, but under a steady stream of commits it
+// never catches up either, and the WAL would grow without end. So it is
+// followed by a restarting one, which holds writers back only while it
+// copies what was committed meanwhile; the next commit then starts the WAL
+// from its beginning.
 void StoreConnection::Checkpoint() {
     int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) FailSqlite(rc, "checkpoint");
 }
 
