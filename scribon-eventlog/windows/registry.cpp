@@ -43,7 +43,9 @@ private:
 
 const std::u16string kRoot = U(platform::windows::kEventLogKey, wcslen(platform::windows::kEventLogKey));
 
-// A name used as one registry key; with '\' it would name another key.
+// A log name used as one registry key; with '\' it would name another key.
+// Logs that others created may break the rules for new logs, so only this
+// is checked before looking for one.
 void CheckKeyName(const std::u16string& name, const char* what) {
     if (name.empty()) Fail(platform::kErrorInvalidParameter, std::string("empty ") + what + " name");
     if (name.size() > 255 || name.find(u'\\') != std::u16string::npos)
@@ -183,7 +185,7 @@ std::optional<SourceInfo> FindSource(const std::u16string& source) {
 }
 
 SourceInfo RemoveSource(const std::u16string& source) {
-    CheckKeyName(source, "source");
+    platform::CheckSourceName(source);  // the library's rules: no source it registers breaks them
     RegistrationLock lock;
     std::optional<SourceInfo> found = FindSource(source);
     if (!found) Fail(platform::kErrorNotFound, "no source named " + ToUtf8(source));

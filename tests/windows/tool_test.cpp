@@ -55,6 +55,7 @@ ToolRun Tool(const std::wstring& arguments) {
 }
 
 TEST(EventLogTool, RegistersListsAndRemoves) {
+    const std::wstring removeLongSource = L"remove-source " + std::wstring(213, L's');
     struct Step {
         const wchar_t* arguments;
         DWORD exit;
@@ -78,6 +79,8 @@ TEST(EventLogTool, RegistersListsAndRemoves) {
         {L"remove-source \"Shop Billing\"", 1, "error 1168 (ERROR_NOT_FOUND): no source named Shop Billing"},
         {L"remove-source Shop", 1, "it goes only with its log (remove-log Shop)"},
         {L"remove-source Shop\\Caf\u00e9", 1, "error 123 (ERROR_INVALID_NAME)"},
+        {removeLongSource.c_str(), 1, "error 123 (ERROR_INVALID_NAME)"},
+        {L"remove-source \"\"", 1, "error 87 (ERROR_INVALID_PARAMETER)"},
         {L"remove-log Application", 1, "the standard log Application cannot be removed"},
         {L"remove-log \"\"", 1, "the standard log Application cannot be removed"},
         {L"remove-log ..\\Shop", 1, "error 123 (ERROR_INVALID_NAME)"},
