@@ -128,6 +128,7 @@ public:
         t.timeoutSeconds = options.timeoutSeconds;
         t.maxDatagramBytes = options.maxDatagramBytes;
         t.stop = &g_stop;
+        t.batchEntries = std::max<std::size_t>(options.batchEntries, 1);
         t.tls.caFile = options.caFile.empty() ? kDefaultCaFile : options.caFile;
         t.tls.certFile = options.certFile;
         t.tls.keyFile = options.keyFile;

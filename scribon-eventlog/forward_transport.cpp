@@ -319,7 +319,9 @@ private:
         relpCltSetUsrPtr(client_, &errors_);
         relpCltSetTimeout(client_, static_cast<unsigned>(o_.timeoutSeconds));
         relpCltSetConnTimeout(client_, o_.timeoutSeconds);
-        relpCltSetWindowSize(client_, kWindow);
+        // A window larger than the batch never fills: librelp's close waits
+        // only a second for room in a full window before it reports an error.
+        relpCltSetWindowSize(client_, static_cast<int>(o_.batchEntries + 1));
         if (d_.scheme == Scheme::kRelps) {
             Check(relpCltEnableTLS(client_), "cannot enable TLS");
             Check(relpCltSetCACert(client_, const_cast<char*>(o_.tls.caFile.c_str())), "cannot use the CA file");
@@ -350,8 +352,6 @@ private:
         throw TransportError(std::string(what) + " " + d_.url + ": " + detail);
     }
 
-    // Frames in flight before the client waits for answers.
-    static constexpr int kWindow = 1024;
     Destination d_;
     TransportOptions o_;
     relpEngine_t* engine_ = nullptr;

@@ -36,6 +36,8 @@ struct TransportOptions {
     // udp and unix: the largest datagram; 0 for the transport's own limit
     // (65,507 bytes for UDP over IPv4, the socket buffer's for unix).
     std::size_t maxDatagramBytes = 0;
+    // The most messages sent between two Confirm calls.
+    std::size_t batchEntries = 1000;
     // Set (by a signal handler) to give up waiting at once; may be null.
     volatile int* stop = nullptr;
 };
