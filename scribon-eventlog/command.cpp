@@ -148,18 +148,12 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows, const std::ve
     }
 }
 
-// The store reports a failed SQL statement as "SQL: SQLite's message (path)".
-// Users are told what it means for the store instead of the statement.
+// A failed SQL statement of the store comes with its parts apart. Users are
+// told what it means for the store instead of the statement.
 std::string Describe(const EventLogError& e) {
-    const std::string what = e.what();
-    static const char* const kStatements[] = {"SELECT", "PRAGMA", "INSERT", "UPDATE", "DELETE", "BEGIN", "COMMIT"};
-    const bool fromStatement = std::any_of(std::begin(kStatements), std::end(kStatements),
-                                           [&](const char* keyword) { return what.rfind(keyword, 0) == 0; });
-    const std::size_t open = what.rfind(" (");
-    const std::size_t colon = open == std::string::npos ? std::string::npos : what.rfind(": ", open);
-    if (!fromStatement || colon == std::string::npos || what.back() != ')') return what;
-    const std::string path = what.substr(open + 2, what.size() - open - 3);
-    const std::string detail = what.substr(colon + 2, open - colon - 2);
+    if (e.Statement().empty()) return e.what();
+    const std::string& path = e.Path();
+    const std::string& detail = e.Detail();
     switch (e.Code()) {
         case platform::kErrorEventLogFileCorrupt:
             return "the store is damaged: " + path + " (" + detail + ")";

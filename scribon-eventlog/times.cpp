@@ -161,11 +161,6 @@ bool ParseEpoch(const std::string& text, TimePoint& result) {
 
 }  // namespace
 
-int64_t NowMicros() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 TimePoint ParseTimePoint(const std::string& text, int64_t nowMicros) {
     if (text == "now") return {nowMicros, 1};
     if (text == "today") return {LocalMidnight(nowMicros, 0), 1};

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/clock.h"
+
 namespace scribon::eventlog {
 
 // Reads a point in time for --since and --until, relative to nowMicros:
@@ -28,7 +30,7 @@ struct TimePoint {
 TimePoint ParseTimePoint(const std::string& text, int64_t nowMicros);
 inline int64_t ParseTime(const std::string& text, int64_t nowMicros) { return ParseTimePoint(text, nowMicros).micros; }
 
-int64_t NowMicros();
+using platform::NowMicros;
 
 // "2026-12-23 10:00:01" in local time; precise adds ".000250".
 std::string FormatLocalTime(int64_t micros, bool precise = false);

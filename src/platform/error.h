@@ -32,10 +32,25 @@ enum ErrorCode : uint32_t {
 class EventLogError : public std::runtime_error {
 public:
     EventLogError(uint32_t code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    // A store's SQL statement failed: what() reads "statement: detail (path)".
+    EventLogError(uint32_t code, const std::string& statement, const std::string& detail, const std::string& path)
+        : std::runtime_error(statement + ": " + detail + " (" + path + ")"),
+          code_(code),
+          statement_(statement),
+          detail_(detail),
+          path_(path) {}
     uint32_t Code() const noexcept { return code_; }
+    // Set only when a statement failed: its SQL, SQLite's message and the
+    // store file, for programs that word the failure for their users.
+    const std::string& Statement() const noexcept { return statement_; }
+    const std::string& Detail() const noexcept { return detail_; }
+    const std::string& Path() const noexcept { return path_; }
 
 private:
     uint32_t code_;
+    std::string statement_;
+    std::string detail_;
+    std::string path_;
 };
 
 [[noreturn]] inline void Fail(uint32_t code, const std::string& what) { throw EventLogError(code, what); }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/text.h"  // for the files that still take the conversions from here
 #include "scribon.h"
 
 namespace scribon::platform {
@@ -34,13 +35,5 @@ bool SameSignificantLogName(const std::u16string& a, const std::u16string& b);
 void CheckSourceName(const std::u16string& sourceName);  // 87 empty, 123 otherwise
 void CheckNewLogName(const std::u16string& logName);     // 123 (expects the effective name)
 void CheckMessage(const std::u16string& message);        // 87 when too long
-
-// Appends one code point as UTF-8.
-void AppendUtf8(std::string& out, char32_t codePoint);
-// UTF-8 for diagnostics and display; units that are not valid UTF-16
-// become U+FFFD.
-std::string ToUtf8(const std::u16string& text);
-// UTF-16 from UTF-8; invalid bytes become U+FFFD.
-std::u16string FromUtf8(const std::string& text);
 
 }  // namespace scribon::platform

@@ -11,6 +11,9 @@
 
 namespace scribon::platform {
 
+// The writer's shared state holds one, created empty by the first call; the
+// library itself stores nothing in it yet. Set, Get and Remove stay so that
+// it is the whole thread-safe table the writer's state is defined to hold.
 class SynchronizedTable {
 public:
     SynchronizedTable() { cs_.Initialize(); }

@@ -16,6 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "platform/posix/store_admin.h"
 
 namespace fs = std::filesystem;

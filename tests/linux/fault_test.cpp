@@ -18,6 +18,7 @@
 #include "entry/entry.h"
 #include "scribon.h"
 #include "platform/posix/store_admin.h"
+#include "platform/error.h"
 #include "platform/posix/store_calls.h"
 
 namespace fs = std::filesystem;
@@ -292,6 +293,27 @@ TEST_F(FaultTest, CallsDuringUnwindingReuseTheirConnection) {
     }
     EXPECT_EQ(results, std::vector<int32_t>(5, 0));
     EXPECT_EQ(g_opens, 0) << "a connection was opened anew during unwinding";
+}
+
+TEST_F(FaultTest, FailedStatementCarriesItsPartsApart) {
+    auto store = StoreAdmin::Open(dir_ + "/store", OpenMode::kReadWrite);
+    g_injection = Step("SELECT id FROM logs", SQLITE_IOERR);
+    try {
+        store->LogExists(u"MyLog");
+        FAIL() << "the injected failure did not fail the lookup";
+    } catch (const scribon::platform::EventLogError& e) {
+        EXPECT_EQ(e.Code(), 1501u);
+        EXPECT_EQ(e.Statement().rfind("SELECT id FROM logs", 0), 0u) << e.Statement();
+        EXPECT_FALSE(e.Detail().empty());
+        EXPECT_EQ(e.Path(), store->DatabasePath());
+        EXPECT_EQ(std::string(e.what()), e.Statement() + ": " + e.Detail() + " (" + e.Path() + ")");
+    }
+    // A failure that is not a statement's has no parts.
+    try {
+        scribon::platform::Fail(5, "plain");
+    } catch (const scribon::platform::EventLogError& e) {
+        EXPECT_TRUE(e.Statement().empty() && e.Detail().empty() && e.Path().empty());
+    }
 }
 
 TEST(TranslateTest, SqliteResultsAndErrnoToCodes) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "name_cases.h"
 #include "scribon.h"
 #include "platform/posix/store_admin.h"

@@ -6,6 +6,7 @@
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 
 namespace scribon::platform {
 namespace {

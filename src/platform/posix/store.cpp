@@ -13,6 +13,7 @@
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "platform/posix/store_calls.h"
 #include "platform/posix/store_internal.h"
 
@@ -98,11 +99,6 @@ std::u16string FromBlob(const void* data, int size) {
     for (std::size_t i = 0; i < text.size(); ++i)
         text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     return text;
-}
-
-int64_t NowMicros() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 uint32_t TranslateErrno(int err, uint32_t fallback) {
@@ -289,7 +285,7 @@ sqlite3_stmt* StoreConnection::Prepare(const char* sql) {
     if (it != statements_.end()) return it->second;
     sqlite3_stmt* stmt = nullptr;
     int rc = g_storeCalls.sqlitePrepare(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) FailSqlite(rc, sql);
+    if (rc != SQLITE_OK) FailStatement(rc, sql);
     statements_.emplace(sql, stmt);
     return stmt;
 }
@@ -301,13 +297,19 @@ void StoreConnection::FinalizeStatements() {
 
 void StoreConnection::Exec(const char* sql) {
     int rc = g_storeCalls.sqliteExec(db_, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) FailSqlite(rc, sql);
+    if (rc != SQLITE_OK) FailStatement(rc, sql);
 }
 
 void StoreConnection::FailSqlite(int rc, const char* what) {
     int err = db_ ? sqlite3_system_errno(db_) : 0;
     std::string detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     Fail(TranslateSqliteError(rc, err), std::string(what) + ": " + detail + " (" + databasePath_ + ")");
+}
+
+void StoreConnection::FailStatement(int rc, const char* sql) {
+    int err = db_ ? sqlite3_system_errno(db_) : 0;
+    throw EventLogError(TranslateSqliteError(rc, err), sql ? sql : "", db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc),
+                        databasePath_);
 }
 
 // The first read of a read-only connection failed: say why in the terms of

@@ -140,7 +140,10 @@ protected:
     // Prepared once per connection and kept.
     sqlite3_stmt* Prepare(const char* sql);
     void Exec(const char* sql);
+    // Throws the code for rc; what says what failed.
     [[noreturn]] void FailSqlite(int rc, const char* what);
+    // The same for a failed SQL statement, which the error carries apart.
+    [[noreturn]] void FailStatement(int rc, const char* sql);
     std::optional<int64_t> FindLogId(const std::u16string& logName);
     sqlite3* Database() const { return db_; }
     // The schema version of the open store (kSchemaVersion once migrated).

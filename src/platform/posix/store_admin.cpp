@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "platform/posix/store_internal.h"
 
 namespace scribon::platform::posix {

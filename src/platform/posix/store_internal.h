@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/posix/store.h"
 #include "platform/posix/store_calls.h"
@@ -19,8 +20,6 @@ namespace scribon::platform::posix {
 // Names and messages are stored as UTF-16LE blobs: exact units, whatever they hold.
 std::string ToBlob(const std::u16string& text);
 std::u16string FromBlob(const void* data, int size);
-
-int64_t NowMicros();
 
 // Win32 error number for an errno, or fallback when it has none of its own.
 uint32_t TranslateErrno(int err, uint32_t fallback);
@@ -89,7 +88,7 @@ public:
         int rc = g_storeCalls.sqliteStep(stmt_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        connection_.FailSqlite(rc, sqlite3_sql(stmt_));
+        connection_.FailStatement(rc, sqlite3_sql(stmt_));
     }
     int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
     bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }

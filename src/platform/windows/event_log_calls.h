@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/windows/native_critical_section.h"
+#include "platform/windows/windows_api.h"
 
 namespace scribon::platform::windows {
 

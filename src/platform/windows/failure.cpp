@@ -1,6 +1,6 @@
 #include "platform/failure.h"
 
-#include "platform/windows/native_critical_section.h"
+#include "platform/windows/windows_api.h"
 #include "scribon.h"
 
 namespace scribon::platform {

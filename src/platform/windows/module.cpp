@@ -10,7 +10,7 @@
 // still inside LogInformation cannot pull the code from under them. The
 // unload hook then runs once, when the process ends.
 #include "entry/entry.h"
-#include "platform/windows/native_critical_section.h"
+#include "platform/windows/windows_api.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
