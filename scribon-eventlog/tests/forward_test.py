@@ -462,6 +462,18 @@ class RemovedTest(unittest.TestCase):
         self.assertEqual([int(r["params"]["record"]) for r in rsyslog.received()], list(range(1, 11)) + [16, 17])
 
 
+    def test_a_removed_log_is_reported_once(self):
+        rsyslog, store = Rsyslog(self), Store(self)
+        store.write("S", "Temp", "t1")
+        self.assertEqual(store.forward("--to", rsyslog.url("relp"))[0], 0)
+        store.write("S", "Temp", "t2")
+        self.assertEqual(store.tool("remove-log", "Temp")[0], 0)
+        rc, out, err = store.forward("--to", rsyslog.url("relp"))
+        self.assertEqual(rc, 3, err)
+        self.assertIn('the log "Temp" was removed; any of its entries after record 1', err)
+        self.assertEqual(store.forward("--to", rsyslog.url("relp")), (0, "", ""))
+
+
 class RestartTest(unittest.TestCase):
     """kill -9 of forward and restarts of the collector lose nothing."""
 
