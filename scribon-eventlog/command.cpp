@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "platform/eventlog_rules.h"
+#include "platform/posix/system_service.h"
 
 namespace scribon::eventlog {
 
@@ -21,12 +23,8 @@ using platform::ToUtf8;
 using platform::posix::OpenMode;
 using platform::posix::StoreAdmin;
 
-namespace {
-
-// Where the system's store lives (the service owns it).
-constexpr const char* kSystemStoreDirectory = "/var/lib/scribon";
-
-}  // namespace
+using platform::posix::kSystemSocketPath;
+using platform::posix::kSystemStoreDirectory;
 
 CLI::App* Commands::Add(const std::string& name, const std::string& description, std::function<int()> run) {
     CLI::App* command = app_.add_subcommand(name, description);
@@ -68,8 +66,19 @@ StoreChoice ChooseStore(const GlobalOptions& globals) {
             Fail(platform::kErrorNotFound, "the user " + globals.user + " has no home directory");
         return {std::string(pw->pw_dir) + "/.local/state/scribon", "--user " + globals.user + " (that user's default store)"};
     }
-    const char* dir = std::getenv("SCRIBON_EVENTLOG_DIR");
+    // The store the library would write to, chosen as it chooses.
+    const char* dir = std::getenv(platform::posix::kDirectoryEnvironmentVariable);
     if (dir && *dir) return {dir, "$SCRIBON_EVENTLOG_DIR"};
+    const char* socket = std::getenv(platform::posix::kSocketEnvironmentVariable);
+    if (socket && *socket) {
+        if (std::string(socket) != kSystemSocketPath)
+            throw UsageError(std::string("$SCRIBON_EVENTLOG_SOCKET sends entries to the service at ") + socket +
+                             ", whose store this tool cannot know: give it with --store DIR");
+        return {kSystemStoreDirectory, "$SCRIBON_EVENTLOG_SOCKET (the system's service)"};
+    }
+    struct stat st;
+    if (::lstat(kSystemSocketPath, &st) == 0)
+        return {kSystemStoreDirectory, std::string("the system's service (") + kSystemSocketPath + " exists)"};
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state && state[0] == '/') return {platform::posix::ResolveStoreDirectory(), "$XDG_STATE_HOME"};
     return {platform::posix::ResolveStoreDirectory(), "the per-user default ($HOME/.local/state/scribon)"};

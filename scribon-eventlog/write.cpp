@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "platform/eventlog_rules.h"
+#include "platform/posix/system_service.h"
 #include "scribon.h"
 
 namespace scribon::eventlog {
@@ -46,11 +47,20 @@ struct WriteOptions {
     bool lines = false;
 };
 
-// The library finds the store itself; --store, --user and --system choose it for it.
+// The library finds the store itself, as for any program; --store and
+// --system choose for it. Another user's store is written as that user.
 void PointLibraryAtStore(const GlobalOptions& globals) {
     if (!globals.file.empty()) throw UsageError("--file reads a store file; it cannot be written to");
-    if (!globals.store.empty() || !globals.user.empty() || globals.system)
-        ::setenv("SCRIBON_EVENTLOG_DIR", ChooseStore(globals).directory.c_str(), 1);
+    if (!globals.user.empty())
+        throw UsageError("--user: write as that user instead (runuser -u " + globals.user +
+                         " -- scribon-eventlog write ...)");
+    if (!globals.store.empty()) {
+        ::setenv(platform::posix::kDirectoryEnvironmentVariable, globals.store.c_str(), 1);
+        ::unsetenv(platform::posix::kSocketEnvironmentVariable);
+    } else if (globals.system) {
+        ::setenv(platform::posix::kSocketEnvironmentVariable, platform::posix::kSystemSocketPath, 1);
+        ::unsetenv(platform::posix::kDirectoryEnvironmentVariable);
+    }
 }
 
 void WriteOne(const WriteOptions& o, const std::string& utf8, const std::string& where) {
@@ -117,6 +127,10 @@ int RunWrite(const GlobalOptions& globals, const WriteOptions& o) {
 int RunRegisterSource(const GlobalOptions& globals, const std::string& sourceName, const std::string& logName) {
     const std::u16string source = FromUtf8(sourceName), log = platform::EffectiveLogName(FromUtf8(logName));
     if (!globals.file.empty()) throw UsageError("--file reads a store file; it cannot be changed");
+    if (!globals.user.empty() || globals.system)
+        throw UsageError(std::string(globals.system ? "--system" : "--user") +
+                         ": register-source changes a store directly; run it as the store's owner (for the system's "
+                         "store, write through the service, which registers as it writes)");
     try {
         // The library's one export always writes an entry; registering alone
         // uses the store's registration, which applies the same rules.

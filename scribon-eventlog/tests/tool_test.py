@@ -153,24 +153,38 @@ class ConventionsTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, home)
         xdg = os.path.join(home, "xdg")
         base = {"HOME": home, "XDG_STATE_HOME": ""}
+        default = os.path.join(home, ".local/state/scribon")
+        default_reason = "the per-user default"
+        if os.path.lexists("/run/scribon/eventlog.sock"):
+            # The machine runs the service: the library writes there, and so is it read.
+            default, default_reason = "/var/lib/scribon", "the system's service"
         cases = [
-            ({"SCRIBON_EVENTLOG_DIR": self.store.dir}, [], self.store.dir),
-            ({"XDG_STATE_HOME": xdg}, [], os.path.join(xdg, "scribon")),
-            ({"XDG_STATE_HOME": "relative/ignored"}, [], os.path.join(home, ".local/state/scribon")),
-            ({}, [], os.path.join(home, ".local/state/scribon")),
-            ({"SCRIBON_EVENTLOG_DIR": "/nonexistent"}, ["--store", self.store.dir], self.store.dir),
+            ({"SCRIBON_EVENTLOG_DIR": self.store.dir}, [], self.store.dir, "$SCRIBON_EVENTLOG_DIR"),
+            ({"XDG_STATE_HOME": xdg}, [], os.path.join(xdg, "scribon"), "$XDG_STATE_HOME"),
+            ({"XDG_STATE_HOME": "relative/ignored"}, [], default, default_reason),
+            ({}, [], default, default_reason),
+            ({"SCRIBON_EVENTLOG_DIR": "/nonexistent"}, ["--store", self.store.dir], self.store.dir, "--store"),
+            ({}, ["--user", "nobody"], os.path.join(pwd.getpwnam("nobody").pw_dir, ".local/state/scribon"),
+             "--user nobody"),
         ]
-        for env, args, expected in cases:
+        for env, args, expected, reason in cases:
             with self.subTest(env=env, args=args):
                 e = dict(base, **env)
                 if expected == self.store.dir:
                     info = json.loads(self.store.ok(self, *args, "info", "-o", "json", env=e, store_env=False))
                     self.assertEqual(info["path"], os.path.join(expected, "eventlog.db"))
+                    self.assertTrue(info["chosen_by"].startswith(reason), info["chosen_by"])
+                    self.assertIn("chosen by:       " + reason, self.store.ok(self, *args, "info", env=e,
+                                                                                store_env=False))
                 else:
                     # Nothing has been written there: the tool names the directory it looked in.
                     rc, out, err = self.store.run(*args, "info", env=e, store_env=False)
                     assert_one_line_error(self, rc, out, err, 1, "no event-log store at " + expected)
                     self.assertFalse(os.path.exists(expected))
+        # A socket of a service the tool cannot know the store of.
+        rc, out, err = self.store.run("info", env=dict(base, SCRIBON_EVENTLOG_SOCKET=os.path.join(home, "s.sock")),
+                                      store_env=False)
+        assert_one_line_error(self, rc, out, err, 2, "give it with --store DIR")
 
     def test_usage_errors_exit_2(self):
         cases = [
@@ -183,7 +197,8 @@ class ConventionsTest(unittest.TestCase):
             ["--show-cursor", "-o", "jsonl"], ["--cursor-file", ""], ["-f", "-o", "json-pretty"],
             ["--user", "no-such-user-here"], ["--user", "root", "--system"], ["--since", "25:00"],
             ["write"], ["write", "-s", "S", "--lines", "a message"], ["register-source"],
-            ["register-source", "a", "b"],
+            ["register-source", "a", "b"], ["--user", "root", "write", "-s", "S", "m"],
+            ["--system", "register-source", "S"], ["--file", "x", "--store", "y"], ["--file="],
         ]
         for args in cases:
             with self.subTest(args=args):
