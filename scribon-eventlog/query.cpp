@@ -283,30 +283,45 @@ private:
     pid_t pid_ = -1;
 };
 
-int64_t ReadCursorFile(const std::string& path, bool& exists) {
+// A cursor file holds "ID STORE-ID": the id of the last entry shown and the
+// store it came from, so that a cursor never skips entries of another store
+// (one made anew at the same path starts counting again).
+struct Cursor {
+    int64_t id = 0;
+    std::string storeId;
+};
+
+Cursor ReadCursorFile(const std::string& path, bool& exists) {
     std::FILE* f = std::fopen(path.c_str(), "re");
     exists = f != nullptr;
     if (!f) {
-        if (errno == ENOENT) return 0;
+        if (errno == ENOENT) return {};
         Fail(platform::kErrorAccessDenied, "cannot read the cursor file " + path + ": " + std::strerror(errno));
     }
-    char buffer[64] = {};
+    char buffer[128] = {};
     const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
     std::fclose(f);
     std::string text(buffer, n);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const bool digits = !text.empty() && text.size() < 19 &&
-                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) Fail(platform::kErrorInvalidParameter, "the cursor file " + path + " does not hold a cursor");
-    return std::stoll(text);
+    const std::size_t space = text.find(' ');
+    const std::string id = text.substr(0, space);
+    const std::string store = space == std::string::npos ? std::string() : text.substr(space + 1);
+    const bool digits = !id.empty() && id.size() < 19 &&
+                        std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool storeOk = std::all_of(store.begin(), store.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!digits || !storeOk || n == sizeof buffer - 1)
+        Fail(platform::kErrorInvalidParameter, "the cursor file " + path + " does not hold a cursor");
+    return {std::stoll(id), store};
 }
 
 // Replaces the file whole, so an interrupted run leaves the old cursor.
-void WriteCursorFile(const std::string& path, int64_t cursor) {
+void WriteCursorFile(const std::string& path, int64_t cursor, const std::string& storeId) {
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) Fail(platform::kErrorAccessDenied, "cannot write the cursor file " + path + ": " + std::strerror(errno));
-    const std::string text = std::to_string(cursor) + "\n";
+    const std::string text = std::to_string(cursor) + (storeId.empty() ? "" : " " + storeId) + "\n";
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const int err = errno;
     ::close(fd);
@@ -385,11 +400,14 @@ int RunQuery(const GlobalOptions& globals, const QueryOptions& q) {
 
     int64_t cursor = q.afterId;
     bool cursorFileExists = false;
-    if (*q.cursorFileOpt) cursor = ReadCursorFile(q.cursorFile, cursorFileExists);
+    Cursor saved;
+    if (*q.cursorFileOpt) saved = ReadCursorFile(q.cursorFile, cursorFileExists);
 
     InstallStopHandlers();
     auto store = OpenOrWait(globals, q.follow);
     if (!store) return 0;
+    if (*q.cursorFileOpt)
+        cursor = saved.storeId.empty() || saved.storeId == store->StoreId() ? saved.id : 0;
     // One log or source goes to the store's own filter; several are chosen here.
     // Followed names need not exist yet: they are waited for.
     auto nameKeys = [](const std::vector<std::string>& names) {
@@ -427,7 +445,7 @@ int RunQuery(const GlobalOptions& globals, const QueryOptions& q) {
     };
     auto finishCursor = [&] {
         if (q.showCursor && (shown || cursor)) std::printf("-- cursor: %lld\n", static_cast<long long>(shownCursor));
-        if (*q.cursorFileOpt && (shown || !cursorFileExists)) WriteCursorFile(q.cursorFile, shownCursor);
+        if (*q.cursorFileOpt && (shown || !cursorFileExists)) WriteCursorFile(q.cursorFile, shownCursor, store->StoreId());
     };
 
     writer.Begin();
@@ -458,7 +476,7 @@ int RunQuery(const GlobalOptions& globals, const QueryOptions& q) {
 
     // Follow: poll for entries after the last one looked at, until SIGINT or SIGTERM.
     int64_t last = std::max(cursor, upTo);
-    if (*q.cursorFileOpt && shown) WriteCursorFile(q.cursorFile, shownCursor);
+    if (*q.cursorFileOpt && shown) WriteCursorFile(q.cursorFile, shownCursor, store->StoreId());
     while (!g_stopFollowing) {
         CheckOutput();
         SleepBetweenPolls();
@@ -478,7 +496,7 @@ int RunQuery(const GlobalOptions& globals, const QueryOptions& q) {
         const bool before = shown;
         shown = false;
         last = ReadForward(*store, filter, selection, last, 0, writeBatch);
-        if (*q.cursorFileOpt && shown) WriteCursorFile(q.cursorFile, shownCursor);
+        if (*q.cursorFileOpt && shown) WriteCursorFile(q.cursorFile, shownCursor, store->StoreId());
         shown = shown || before;
     }
     CheckOutput();

@@ -922,6 +922,13 @@ class CursorTest(unittest.TestCase):
         self.store.write("C", "CurLog", "one", "two", "three")
         self.all = self.store.entries(self)
 
+    def store_id(self):
+        db = sqlite3.connect("file:%s?mode=ro" % self.store.db, uri=True)
+        try:
+            return db.execute("SELECT store_id FROM store").fetchone()[0]
+        finally:
+            db.close()
+
     def test_show_cursor_and_short_full(self):
         out = self.store.ok(self, "-o", "short-full", "--show-cursor", "-n", "2").splitlines()
         self.assertEqual(len(out), 3)
@@ -940,13 +947,22 @@ class CursorTest(unittest.TestCase):
         self.addCleanup(lambda: os.path.exists(cursor) and os.remove(cursor))
         run = lambda *args: self.store.ok(self, "-o", "cat", "--cursor-file", cursor, *args)
         self.assertEqual(run(), "one\ntwo\nthree\n")
+        store_id = self.store_id()
         with open(cursor) as f:
-            self.assertEqual(f.read(), "%d\n" % self.all[2]["id"])
+            self.assertEqual(f.read(), "%d %s\n" % (self.all[2]["id"], store_id))
         self.assertEqual(run(), "")
         self.store.write("C", "CurLog", "four", "five")
         self.store.write("D", "Other", "elsewhere")
         self.assertEqual(run("-l", "CurLog"), "four\nfive\n")
         self.assertEqual(run(), "elsewhere\n")
+        # A store made anew at the path starts again from its beginning.
+        for name in os.listdir(self.store.dir):
+            os.unlink(os.path.join(self.store.dir, name))
+        self.store.write("C", "CurLog", "new store")
+        self.assertEqual(run(), "new store\n")
+        with open(cursor) as f:
+            self.assertEqual(f.read().split()[1], self.store_id())
+        self.assertNotEqual(self.store_id(), store_id)
         # A file that holds no cursor is an error and stays as it is.
         with open(cursor, "w") as f:
             f.write("garbage\n")
@@ -967,7 +983,7 @@ class CursorTest(unittest.TestCase):
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(timeout=WAIT_SECONDS), 0)
         with open(cursor) as f:
-            self.assertEqual(f.read(), "%d\n" % last["id"])
+            self.assertEqual(f.read(), "%d %s\n" % (last["id"], self.store_id()))
 
 
 class DamagedStoreTest(unittest.TestCase):
