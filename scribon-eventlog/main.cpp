@@ -124,6 +124,9 @@ int Main(int argc, char** argv) {
     app.add_flag("--no-pager", globals.noPager, "Do not page the output on a terminal");
     app.require_subcommand(1, 1);
     app.fallthrough();
+    Commands commands(app, globals);
+    for (auto add : kCommandTable) add(commands);
+    // After the subcommands, which would take it over otherwise.
     app.footer(
         "Common query options (scribon-eventlog query --help lists all):\n"
         "  -l, --log LOG         entries of this log (repeatable)\n"
@@ -137,8 +140,6 @@ int Main(int argc, char** argv) {
         "  --after-id ID, --show-cursor, --cursor-file FILE   resume where a script stopped\n"
         "See man scribon-eventlog.");
 
-    Commands commands(app, globals);
-    for (auto add : kCommandTable) add(commands);
 
     std::vector<std::string> names;
     for (const CLI::App* c : app.get_subcommands([](CLI::App*) { return true; })) names.push_back(c->get_name());

@@ -986,6 +986,75 @@ class CursorTest(unittest.TestCase):
             self.assertEqual(f.read(), "%d %s\n" % (last["id"], self.store_id()))
 
 
+class ManualTest(unittest.TestCase):
+    """The manual, the completions and the docs cover what the tool does."""
+    HERE = os.path.dirname(os.path.abspath(__file__))
+    MANUAL = os.path.join(HERE, "..", "scribon-eventlog.1")
+    BASH = os.path.join(HERE, "..", "completions", "scribon-eventlog.bash")
+    ZSH = os.path.join(HERE, "..", "completions", "_scribon-eventlog")
+    DOCS = os.path.join(HERE, "..", "..", "docs", "scribon-eventlog.md")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.store = Store(cls.addClassCleanup)
+        cls.store.write("Src", "CompLog", "x")
+        top = subprocess.run([TOOL, "--help"], capture_output=True, text=True, check=True).stdout
+        section = top[top.index("Subcommands:"):top.index("Common query options")]
+        cls.commands = re.findall(r"^  ([a-z-]+) ", section, re.M)
+        query = subprocess.run([TOOL, "query", "--help"], capture_output=True, text=True, check=True).stdout
+        cls.query_options = sorted(set(re.findall(r"(--[a-z-]+)", query)) - {"--help"})
+
+    def read(self, path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def test_every_command_and_query_option_is_documented(self):
+        self.assertIn("verify", self.commands)
+        manual = self.read(self.MANUAL).replace("\\-", "-")
+        texts = {"manual": manual, "bash": self.read(self.BASH), "zsh": self.read(self.ZSH), "docs": self.read(self.DOCS)}
+        for name, text in texts.items():
+            for command in self.commands:
+                with self.subTest(text=name, command=command):
+                    self.assertTrue(re.search(r"(^|[\s`'(])%s\b" % re.escape(command), text), "not in " + name)
+            for option in self.query_options:
+                with self.subTest(text=name, option=option):
+                    self.assertTrue(option in text, "not in " + name)
+
+    def test_manual_renders_without_warnings(self):
+        if shutil.which("groff") is None:
+            self.skipTest("needs groff")
+        out = subprocess.run(["groff", "-man", "-ww", "-z", self.MANUAL], capture_output=True, text=True,
+                             env=dict(os.environ, LC_ALL="C.UTF-8"), timeout=WAIT_SECONDS)
+        self.assertEqual((out.returncode, out.stderr), (0, ""))
+
+    def test_bash_completes_commands_options_and_names(self):
+        if shutil.which("bash") is None:
+            self.skipTest("needs bash")
+        bindir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, bindir)
+        os.symlink(TOOL, os.path.join(bindir, "scribon-eventlog"))
+
+        def complete(*words):
+            script = ("source %s; COMP_WORDS=(%s); COMP_CWORD=%d; _scribon_eventlog; printf '%%s\\n' \"${COMPREPLY[@]}\""
+                      % (self.BASH, " ".join("'%s'" % w for w in words), len(words) - 1))
+            env = dict(self.store.env, PATH=bindir + os.pathsep + os.environ["PATH"])
+            out = subprocess.run(["bash", "-c", script], capture_output=True, text=True, env=env, timeout=WAIT_SECONDS)
+            self.assertEqual(out.stderr, "")
+            return set(out.stdout.split())
+        cases = [
+            (["scribon-eventlog", "lo"], {"logs"}),
+            (["scribon-eventlog", "re"], {"register-source", "remove-source", "remove-log"}),
+            (["scribon-eventlog", "-o", "json"], {"json", "json-pretty", "jsonl"}),
+            (["scribon-eventlog", "--log", "Comp"], {"CompLog"}),
+            (["scribon-eventlog", "query", "-s", "S"], {"Src", "System"}),
+            (["scribon-eventlog", "clear", "--back"], {"--backup"}),
+            (["scribon-eventlog", "--store", self.store.dir, "remove-log", "C"], {"CompLog"}),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                self.assertEqual(complete(*words), expected)
+
+
 class DamagedStoreTest(unittest.TestCase):
     READERS = [["info"], ["logs"], ["sources"], ["query"], ["query", "-o", "json"], ["query", "-n", "1"],
                ["query", "--follow"]]
