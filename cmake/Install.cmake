@@ -67,3 +67,13 @@ if(TARGET scribon-eventlog AND EXISTS ${SCRIBON_FORWARD_UNIT})
   install(FILES ${PROJECT_SOURCE_DIR}/scribon-eventlog/systemd/forward.conf.example
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/scribon-eventlog/examples COMPONENT eventlog)
 endif()
+
+# The programs' manuals in Markdown, where their units' Documentation= points.
+if(TARGET scribon-eventlog)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/scribon-eventlog.md ${PROJECT_SOURCE_DIR}/docs/forward.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/scribon-eventlog COMPONENT eventlog)
+endif()
+if(TARGET scribon-eventlogd)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/eventlogd.md ${PROJECT_SOURCE_DIR}/docs/eventlogd-protocol.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/scribon-eventlogd COMPONENT eventlogd)
+endif()

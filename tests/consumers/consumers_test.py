@@ -200,7 +200,8 @@ def cmd_debian(source_dir, work, *cmake_args):
     arch = run(["dpkg", "--print-architecture"]).strip()
     debs = {name: os.path.join(build, "packages", f"{name}_{version}_{arch}.{ext}")
             for name, ext in [("libscribon1", "deb"), ("libscribon-dev", "deb"), ("scribon-eventlog", "deb"),
-                              ("libscribon1-dbgsym", "ddeb"), ("scribon-eventlog-dbgsym", "ddeb")]}
+                              ("scribon-eventlogd", "deb"), ("libscribon1-dbgsym", "ddeb"),
+                              ("scribon-eventlog-dbgsym", "ddeb"), ("scribon-eventlogd-dbgsym", "ddeb")]}
     for name, deb in debs.items():
         if not os.path.exists(deb):
             raise Failure(f"{name} was not built ({deb})")
@@ -224,7 +225,11 @@ def cmd_debian(source_dir, work, *cmake_args):
                            "/usr/lib/{multiarch}/pkgconfig/scribon.pc",
                            "/usr/lib/{multiarch}/cmake/Scribon/ScribonConfig.cmake"],
         "scribon-eventlog": ["/usr/bin/scribon-eventlog", "/usr/share/doc/scribon-eventlog/copyright",
-                             "/usr/lib/systemd/system/scribon-eventlog-forward@.service"],
+                             "/usr/lib/systemd/system/scribon-eventlog-forward@.service",
+                             "/usr/share/doc/scribon-eventlog/examples/forward.conf.example"],
+        "scribon-eventlogd": ["/usr/sbin/scribon-eventlogd", "/usr/lib/systemd/system/scribon-eventlogd.service",
+                              "/usr/lib/systemd/system/scribon-eventlogd.socket",
+                              "/usr/share/doc/scribon-eventlogd/copyright"],
     }
     multiarch = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
     for name, paths in expected_files.items():
@@ -245,9 +250,24 @@ def cmd_debian(source_dir, work, *cmake_args):
             open(os.path.join(root, "usr", "lib", "systemd", "system", unit), encoding="utf-8") as g:
         if f.read() != g.read():
             problems.append(f"the packaged {unit} differs from scribon-eventlog/systemd/{unit}")
+    # What the units name is in the packages: their programs and documentation.
+    unit_dir = os.path.join(root, "usr", "lib", "systemd", "system")
+    for unit in sorted(os.listdir(unit_dir)):
+        with open(os.path.join(unit_dir, unit), encoding="utf-8") as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                paths = []
+                if key == "ExecStart":
+                    paths = [value.split()[0]]
+                elif key == "Documentation":
+                    paths = [v[len("file://"):] for v in value.split() if v.startswith("file://")]
+                for path in paths:
+                    if not os.path.exists(root + path):
+                        problems.append(f"{unit}: {key} names {path}, which no package holds")
     library = os.path.join(root, "usr", "lib", multiarch, f"libscribon.so.{version}")
     for binary, debug_package in ((library, "libscribon1-dbgsym"),
-                                  (os.path.join(root, "usr", "bin", "scribon-eventlog"), "scribon-eventlog-dbgsym")):
+                                  (os.path.join(root, "usr", "bin", "scribon-eventlog"), "scribon-eventlog-dbgsym"),
+                                  (os.path.join(root, "usr", "sbin", "scribon-eventlogd"), "scribon-eventlogd-dbgsym")):
         if ".debug_info" in run(["readelf", "-S", binary]):
             problems.append(f"{binary} is not stripped")
         if run(["readelf", "-d", binary]).count("PATH") != 0:
