@@ -35,6 +35,7 @@ struct Injection {
     std::string execSql;          // exec of exactly this SQL
     int rc = SQLITE_OK;
     bool failOpen = false;
+    bool openReadOnly = false;  // as SQLite does when it cannot open the file read-write
     bool failClose = false;
     FileCall fileCall = FileCall::kNone;  // fails with err
     std::string pathEnd;                  // only on paths ending so, when set
@@ -84,6 +85,10 @@ int InjectedExec(sqlite3* db, const char* sql, int (*cb)(void*, int, char**, cha
 }
 
 int InjectedOpen(const char* path, sqlite3** db, int flags, const char* vfs) {
+    if (g_injection.openReadOnly && (flags & SQLITE_OPEN_READWRITE)) {
+        ++g_hits;
+        flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+    }
     if (g_injection.failOpen) {
         ++g_hits;
         sqlite3_open_v2(":memory:", db, SQLITE_OPEN_READWRITE, nullptr);
@@ -215,6 +220,11 @@ Injection Open(int rc) {
     i.rc = rc;
     return i;
 }
+Injection OpenReadOnly() {
+    Injection i;
+    i.openReadOnly = true;
+    return i;
+}
 Injection Prepare(const char* prefix, int rc) {
     Injection i;
     i.preparePrefix = prefix;
@@ -243,11 +253,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"InsertCorrupt", Step("INSERT INTO entries", SQLITE_CORRUPT), 1500, kWritten},
         FaultCase{"RecordNumberIoError", Step("SELECT max(next_record", SQLITE_IOERR), 1501, kWritten},
         FaultCase{"LookupIoError", Step("SELECT id FROM logs", SQLITE_IOERR), 1501, kWritten},
-        FaultCase{"CommitDiskFull", Exec("COMMIT", SQLITE_FULL), 112, kWritten},
-        FaultCase{"BeginBusy", Exec("BEGIN IMMEDIATE", SQLITE_BUSY), 1501, kWritten},
+        FaultCase{"CommitDiskFull", Step("COMMIT", SQLITE_FULL), 112, kWritten},
+        FaultCase{"BeginBusy", Step("BEGIN IMMEDIATE", SQLITE_BUSY), 1501, kWritten},
         FaultCase{"OpenCannotOpen", Open(SQLITE_CANTOPEN), 1501, kMadeElsewhere},
         FaultCase{"OpenOutOfMemory", Open(SQLITE_NOMEM), 8, kMadeElsewhere},
         FaultCase{"CreateCannotOpen", Open(SQLITE_CANTOPEN), 1501, kNothing},
+        // SQLite opens a file it may write read-only when it is short of a
+        // descriptor: that is no denied access.
+        FaultCase{"OpenReadOnlyForWantOfADescriptor", OpenReadOnly(), 1501, kMadeElsewhere},
+        FaultCase{"CreateWalModeIoError", Exec("PRAGMA journal_mode=WAL", SQLITE_IOERR), 1501, kNothing},
         FaultCase{"CreateSchemaDiskFull", Step("INSERT INTO logs", SQLITE_FULL), 112, kNothing},
         FaultCase{"OpenPrepareOutOfMemory", Prepare("SELECT id FROM logs", SQLITE_NOMEM), 8, kMadeElsewhere},
         FaultCase{"CreatePrepareOutOfMemory", Prepare("INSERT INTO logs", SQLITE_NOMEM), 8, kNothing},

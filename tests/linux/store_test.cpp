@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/eventlog_rules.h"
 #include "platform/text.h"
 #include "name_cases.h"
@@ -388,6 +389,60 @@ TEST_F(StoreTest, EntriesAcknowledgedBeforeKillNineSurviveAndTheStoreStaysSound)
     EXPECT_EQ(Log(u"Crash", u"after", u"Crash Log"), 0);
 }
 
+// Removing the writer's source or its log while another process writes
+// under them in a loop: a call that races a removal may lose its log for
+// that call only; the source never ends up registered with a log the calls
+// did not name, and no later call fails.
+TEST_F(StoreTest, RemovalsRacingAWriterNeverMoveItsSourceNorFailLaterCalls) {
+    for (const bool removeLog : {false, true}) {
+        SCOPED_TRACE(removeLog ? "remove-log" : "remove-source");
+        ASSERT_EQ(Log(u"RaceSrc", u"first", u"RaceLog"), 0);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            execl(SCRIBON_WRITER_HELPER, SCRIBON_WRITER_HELPER, "loop", "RaceSrc", "RaceLog", "w", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        FILE* out = fdopen(fds[0], "r");
+        char line[64];
+        ASSERT_NE(fgets(line, sizeof line, out), nullptr);
+        int moved = 0;  // removals after which the source sat in Application
+        {
+            auto admin = StoreAdmin::Open(dir_, OpenMode::kReadWrite);
+            for (int i = 0; i < 40; ++i) {
+                try {
+                    if (removeLog) admin->RemoveLog(u"RaceLog");
+                    else admin->RemoveSource(u"RaceSrc");
+                } catch (const scribon::platform::EventLogError& e) {
+                    EXPECT_EQ(e.Code(), scribon::platform::kErrorNotFound) << e.what();
+                }
+                moved += LogOfSource(u"RaceSrc") == u"Application";
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        }
+        EXPECT_EQ(moved, 0);
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+        std::string lines;
+        while (fgets(line, sizeof line, out)) lines += line;
+        fclose(out);
+        EXPECT_EQ(lines.find("fail"), std::string::npos) << lines.substr(lines.find("fail"), 40);
+
+        EntryFilter application;
+        application.logName = u"Application";
+        application.sourceName = u"RaceSrc";
+        EXPECT_TRUE(Entries(application).empty()) << "entries moved to Application";
+        EXPECT_EQ(Log(u"RaceSrc", u"after", u"RaceLog"), 0);
+        EXPECT_EQ(LogOfSource(u"RaceSrc"), u"RaceLog");
+    }
+}
+
 TEST_F(StoreTest, ChildKeepsWritingAfterTheParentThatForkedItExits) {
     // The parent's last connection closes while the child writes: the child
     // must hold real locks of its own, or the parent would checkpoint and
@@ -489,6 +544,14 @@ TEST_F(StoreTest, ProcessExitingWhileThreadsWriteExitsCleanly) {
     // static destruction has already freed.
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(std::system((std::string(SCRIBON_WRITER_HELPER) + " exit Src 'Exit Log' x").c_str()), 0) << "run " << i;
+}
+
+TEST_F(StoreTest, ThreadsBeyondTheDescriptorLimitShareBoundedConnections) {
+    // 64 threads, 40 descriptors: a connection each would run out.
+    EXPECT_EQ(RunCommand(std::string(SCRIBON_WRITER_HELPER) + " fdlimit Src 'Limit Log' x"), "failed 0\n");
+    EntryFilter filter;
+    filter.logName = u"Limit Log";
+    EXPECT_EQ(Entries(filter).size(), 64u * 20u);
 }
 
 TEST_F(StoreTest, ChildForkedWhileThreadsWriteCanWrite) {

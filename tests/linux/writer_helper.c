@@ -13,12 +13,16 @@
  *                                           exits with the result; prints
  *                                           "hung N failed N"
  *   writer_helper keep SOURCE LOG TAG       writes TAG-0, TAG-1, ... whatever the
- *                                           results and prints "N CODE" for each */
+ *                                           results and prints "N CODE" for each
+ *   writer_helper fdlimit SOURCE LOG TAG    with at most 40 open files, 64
+ *                                           threads write 20 entries each;
+ *                                           prints "failed N" and the codes */
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +52,15 @@ static void start_writers(void) {
     }
 }
 
+enum { kFdLimitThreads = 64, kFdLimitCalls = 20 };
+static int g_codes[kFdLimitThreads][kFdLimitCalls];
+
+static void *write_twenty(void *slot) {
+    int *codes = slot;
+    for (int i = 0; i < kFdLimitCalls; ++i) codes[i] = (int)LogInformation(0, 0, 0, g_source, u"bounded", g_log);
+    return NULL;
+}
+
 static void sleep_ms(long ms) {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&t, NULL);
@@ -75,6 +88,25 @@ int main(int argc, char **argv) {
         start_writers();
         sleep_ms(20);
         exit(0);
+    }
+    if (strcmp(argv[1], "fdlimit") == 0) {
+        struct rlimit limit = {40, 40};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+        pthread_t threads[kFdLimitThreads];
+        for (int t = 0; t < kFdLimitThreads; ++t)
+            if (pthread_create(&threads[t], NULL, write_twenty, g_codes[t]) != 0) return 3;
+        for (int t = 0; t < kFdLimitThreads; ++t) pthread_join(threads[t], NULL);
+        int failed = 0;
+        printf("failed");
+        for (int t = 0; t < kFdLimitThreads; ++t)
+            for (int i = 0; i < kFdLimitCalls; ++i) failed += g_codes[t][i] != 0;
+        printf(" %d", failed);
+        for (int t = 0; t < kFdLimitThreads; ++t)
+            for (int i = 0; i < kFdLimitCalls; ++i)
+                if (g_codes[t][i] != 0) printf(" %d", g_codes[t][i]);
+        printf("\n");
+        fflush(stdout);
+        _exit(0);
     }
     if (strcmp(argv[1], "forks") == 0) {
         start_writers();

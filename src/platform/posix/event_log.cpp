@@ -1,17 +1,29 @@
 // The event-log service on Linux: the four operations over the store, with
-// a pool of connections kept between calls (they belong to the service, as
-// the Windows event log service keeps its files open).
+// a bounded pool of connections kept between calls (they belong to the
+// service, as the Windows event log service keeps its files open) and
+// in-process group commit: concurrent calls of one process share one write
+// transaction.
 #include "platform/event_log.h"
 
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/posix/event_logs.h"
+#include "platform/error.h"
+#include "platform/eventlog_rules.h"
+#include "platform/posix/deadline.h"
 #include "platform/posix/store.h"
 
 namespace scribon::platform {
@@ -19,54 +31,309 @@ namespace scribon::platform {
 namespace posix {
 namespace {
 
+struct MutexGuard {
+    explicit MutexGuard(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
+    ~MutexGuard() { pthread_mutex_unlock(&mutex); }
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
+    pthread_mutex_t& mutex;
+};
+
+void InitializeCondition(pthread_cond_t& condition) {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&condition, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+// Waits on condition until signalled or the deadline; false at the deadline.
+// The steady clock is CLOCK_MONOTONIC, which the condition was made with.
+bool WaitUntil(pthread_cond_t& condition, pthread_mutex_t& mutex, Deadline deadline) {
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    timespec at;
+    at.tv_sec = static_cast<time_t>(since / 1000000000);
+    at.tv_nsec = static_cast<long>(since % 1000000000);
+    return pthread_cond_timedwait(&condition, &mutex, &at) == 0 || Clock::now() < deadline;
+}
+
+// One entry waiting to be appended, on the stack of the call that made it.
+// Everything but the state is read and written under the queue's mutex.
+struct PendingAppend {
+    enum State : int { kQueued, kTaken, kDone };
+    const AppendRequest* request;
+    const std::string* directory;
+    AppendResult result;
+    std::atomic<int> state{kQueued};  // also read while spinning
+    bool sleeping = false;            // waiting on wake
+    PendingAppend* next = nullptr;
+    pthread_cond_t wake;
+};
+
+// A hint to the processor inside a spin loop.
+#if defined(__x86_64__) || defined(__i386__)
+inline void CpuRelax() { __builtin_ia32_pause(); }
+#elif defined(__aarch64__)
+inline void CpuRelax() { asm volatile("yield"); }
+#else
+inline void CpuRelax() {}
+#endif
+
+// Names this process has seen exist, as the caller spelled them. A stale
+// yes costs nothing: the append decides again inside its transaction with
+// the log the call named, as the call would have.
+class KnownNames {
+public:
+    enum Kind { kLog, kSource };
+    KnownNames() { Initialize(); }
+    bool Has(Kind kind, const std::u16string& name) {
+        pthread_rwlock_rdlock(&lock_);
+        const bool known = names_[kind].count(name) != 0;
+        pthread_rwlock_unlock(&lock_);
+        return known;
+    }
+    void Add(Kind kind, const std::u16string& name) {
+        if (Has(kind, name)) return;
+        pthread_rwlock_wrlock(&lock_);
+        if (names_[kind].size() >= kMaxNames) names_[kind].clear();
+        names_[kind].insert(name);
+        pthread_rwlock_unlock(&lock_);
+    }
+    // No thread was inside the store at the fork: the lock is free but may
+    // still count the parent's threads.
+    void AfterForkChild() { Initialize(); }
+
+private:
+    static constexpr std::size_t kMaxNames = 1024;
+    void Initialize() { pthread_rwlock_init(&lock_, nullptr); }
+    pthread_rwlock_t lock_;
+    std::unordered_set<std::u16string> names_[2];
+};
+
+// What the operations of one call of the writer (Exists, SourceExists,
+// CreateEventSource when needed, then WriteEntry, all on one thread) share:
+// one deadline, taken at its first operation, and the log the call named, so
+// that the append can decide inside its transaction as the call would. Kept
+// per thread here rather than in thread-local storage, which would tie the
+// library to the dynamic loader; in shards, so that threads rarely meet.
+class CallTable {
+public:
+    struct Call {
+        bool active = false;
+        bool inUse = false;  // by WriteEntry: not to be dropped
+        Deadline deadline{};
+        std::u16string logName;
+    };
+
+    CallTable() {
+        for (auto& shard : shards_) pthread_mutex_init(&shard.mutex, nullptr);
+    }
+    void Begin(const std::u16string& logName) {
+        Shard& shard = ShardOfThisThread();
+        MutexGuard lock(shard.mutex);
+        if (shard.calls.size() >= kMaxCallsPerShard) DropEnded(shard);
+        Call& call = shard.calls[pthread_self()];
+        call.active = true;
+        call.deadline = CallDeadline();
+        call.logName.assign(logName);
+    }
+    // The running call's deadline, or a fresh one outside a call.
+    Deadline CurrentDeadline() {
+        Shard& shard = ShardOfThisThread();
+        MutexGuard lock(shard.mutex);
+        auto it = shard.calls.find(pthread_self());
+        return it != shard.calls.end() && it->second.active ? it->second.deadline : CallDeadline();
+    }
+    // For WriteEntry, the last operation: the running call, held until End.
+    // Null outside a call.
+    Call* Take() {
+        Shard& shard = ShardOfThisThread();
+        MutexGuard lock(shard.mutex);
+        auto it = shard.calls.find(pthread_self());
+        if (it == shard.calls.end() || !it->second.active) return nullptr;
+        it->second.inUse = true;
+        return &it->second;  // nodes of an unordered_map stay put
+    }
+    void End() {
+        Shard& shard = ShardOfThisThread();
+        MutexGuard lock(shard.mutex);
+        auto it = shard.calls.find(pthread_self());
+        if (it == shard.calls.end()) return;
+        it->second.active = false;
+        it->second.inUse = false;
+    }
+    // Only the forking thread lives on in the child.
+    void AfterForkChild() {
+        for (auto& shard : shards_) {
+            pthread_mutex_init(&shard.mutex, nullptr);
+            for (auto it = shard.calls.begin(); it != shard.calls.end();)
+                it = pthread_equal(it->first, pthread_self()) ? std::next(it) : shard.calls.erase(it);
+        }
+    }
+
+private:
+    static constexpr std::size_t kShards = 64;
+    static constexpr std::size_t kMaxCallsPerShard = 16;
+    struct alignas(64) Shard {
+        pthread_mutex_t mutex;
+        std::unordered_map<pthread_t, Call> calls;
+    };
+    Shard& ShardOfThisThread() {
+        // pthread_t is the address of the thread's descriptor: drop the low bits.
+        return shards_[(static_cast<std::size_t>(pthread_self()) >> 12) % kShards];
+    }
+    // Threads that ended leave their entry behind: dropped once a shard
+    // holds many, with the calls that ended or outlived their deadline.
+    static void DropEnded(Shard& shard) {
+        const Deadline now = Clock::now();
+        for (auto it = shard.calls.begin(); it != shard.calls.end();) {
+            const Call& call = it->second;
+            if (!call.inUse && (!call.active || call.deadline < now)) it = shard.calls.erase(it);
+            else ++it;
+        }
+    }
+    Shard shards_[kShards];
+};
+
 class ConnectionPool {
 public:
     ConnectionPool() {
         InitializeLocks();
-        idle_.reserve(kMaxIdle);  // Release never allocates
+        idle_.reserve(kMaxConnections);  // Release never allocates
         pthread_atfork(&ConnectionPool::BeforeFork, &ConnectionPool::AfterForkParent, &ConnectionPool::AfterForkChild);
     }
 
     // Held shared by every operation on the store, exclusively across fork:
     // a child must not inherit a thread's half-done work inside SQLite (its
-    // mutexes would stay locked in the child for good).
+    // mutexes would stay locked in the child for good). Every operation ends
+    // by its deadline, so a fork waits at most that long.
     void Enter() { pthread_rwlock_rdlock(&inside_); }
     void Leave() { pthread_rwlock_unlock(&inside_); }
 
-    // A connection to the store the environment names now, opened when the
-    // pool has none idle for it.
-    std::unique_ptr<StoreConnection> Acquire() {
-        const std::string directory = ResolveStoreDirectory();
-        std::vector<std::unique_ptr<StoreConnection>> inherited;
-        std::unique_ptr<StoreConnection> found;
-        {
-            MutexGuard lock(mutex_);
-            if (generation_ != forks_) {
-                // A forked child never uses its parent's connections: it
-                // closes them (which leaves the parent's locks alone) so that
-                // its own take real locks rather than the parent's bookkeeping.
-                inherited.swap(idle_);
-                idle_.reserve(kMaxIdle);
-                generation_ = forks_;
+    // A connection to the store in directory. At most kMaxConnections are
+    // open at once: writes are taken in turn anyway, and each connection
+    // costs file descriptors. A thread that finds none free waits for one
+    // until its deadline.
+    std::unique_ptr<StoreConnection> Acquire(const std::string& directory, Deadline deadline) {
+        for (;;) {
+            std::unique_ptr<StoreConnection> candidate;
+            std::vector<std::unique_ptr<StoreConnection>> closing;
+            {
+                MutexGuard lock(mutex_);
+                DropInherited(closing);
+                for (;;) {
+                    auto it = std::find_if(idle_.begin(), idle_.end(),
+                                           [&](const auto& c) { return c->Directory() == directory; });
+                    if (it != idle_.end()) {
+                        candidate = std::move(*it);
+                        idle_.erase(it);
+                        break;
+                    }
+                    if (open_ < kMaxConnections) {
+                        ++open_;
+                        break;
+                    }
+                    if (!idle_.empty()) {
+                        // Idle on another store: closed to make room.
+                        closing.push_back(std::move(idle_.back()));
+                        idle_.pop_back();
+                        --open_;
+                        continue;
+                    }
+                    if (!WaitUntil(freed_, mutex_, deadline))
+                        Fail(kErrorEventLogCantStart,
+                             "no connection to the store came free before the call's deadline (" + directory + ")");
+                }
             }
-            while (!idle_.empty() && !found) {
-                std::unique_ptr<StoreConnection> c = std::move(idle_.back());
-                idle_.pop_back();
+            closing.clear();
+            if (candidate) {
                 // A store that was replaced or removed is opened again rather
                 // than written into a file nobody can see any more.
-                if (c->Directory() == directory && c->StillCurrent()) found = std::move(c);
-                else inherited.push_back(std::move(c));
+                if (candidate->StillCurrent()) return candidate;
+                Discard(candidate);
+                continue;
+            }
+            try {
+                return StoreConnection::Open(directory, OpenMode::kReadWrite);
+            } catch (...) {
+                Forget();
+                throw;
             }
         }
-        inherited.clear();
-        return found ? std::move(found) : StoreConnection::Open(directory, OpenMode::kReadWrite);
     }
 
-    // Keeps the connection for the next operation; a connection not kept
-    // is closed by the caller.
+    // Keeps the connection for the next operation.
     void Release(std::unique_ptr<StoreConnection>& c) {
-        MutexGuard lock(mutex_);
-        if (!shutDown_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+        {
+            MutexGuard lock(mutex_);
+            if (!shutDown_ && generation_ == forks_) {
+                idle_.push_back(std::move(c));
+                pthread_cond_signal(&freed_);
+                return;
+            }
+        }
+        Discard(c);
+    }
+
+    // Closes the connection: after a failure, so that a damaged or replaced
+    // store is opened afresh.
+    void Discard(std::unique_ptr<StoreConnection>& c) {
+        c.reset();
+        Forget();
+    }
+
+    // Appends the request through the process's queue: the thread that
+    // finds no other leading takes the writers' lock and commits, in one
+    // transaction, every entry queued for that store by then, its own among
+    // them; the others wait for their own result. A queued entry whose
+    // deadline passes before a leader takes it fails with 1501; one taken
+    // waits for the commit, so that its result is what happened.
+    AppendResult Append(const std::string& directory, const AppendRequest& request, Deadline deadline) {
+        PendingAppend me;
+        me.request = &request;
+        me.directory = &directory;
+        InitializeCondition(me.wake);
+        struct Destroy {
+            pthread_cond_t& condition;
+            ~Destroy() { pthread_cond_destroy(&condition); }
+        } destroy{me.wake};
+        {
+        pthread_mutex_lock(&queueMutex_);
+        struct Unlock {
+            pthread_mutex_t& mutex;
+            ~Unlock() { pthread_mutex_unlock(&mutex); }
+        } unlock{queueMutex_};
+        Enqueue(&me);
+        bool spun = !spin_;
+        for (;;) {
+            const int state = me.state.load(std::memory_order_relaxed);
+            if (state == PendingAppend::kDone) return std::move(me.result);
+            if (state == PendingAppend::kQueued && !leading_.load(std::memory_order_relaxed)) break;
+            if (!spun) {
+                // A commit takes tens of microseconds: waiting that long
+                // awake saves the leader waking every one of its batch.
+                spun = true;
+                pthread_mutex_unlock(&queueMutex_);
+                Spin(me);
+                pthread_mutex_lock(&queueMutex_);
+                continue;
+            }
+            me.sleeping = true;
+            if (state == PendingAppend::kTaken) {
+                pthread_cond_wait(&me.wake, &queueMutex_);
+            } else if (!WaitUntil(me.wake, queueMutex_, deadline) &&
+                       me.state.load(std::memory_order_relaxed) == PendingAppend::kQueued) {
+                me.sleeping = false;
+                Dequeue(&me);
+                Fail(kErrorEventLogCantStart,
+                     "the store stayed busy with other writers past the call's deadline (" + directory + ")");
+            }
+            me.sleeping = false;
+        }
+        leading_.store(true, std::memory_order_relaxed);
+        }
+        Lead(me, deadline);
+        return std::move(me.result);
     }
 
     // At exit or unload: closes the idle connections, and from now on keeps
@@ -77,6 +344,7 @@ public:
             MutexGuard lock(mutex_);
             shutDown_ = true;
             idle.swap(idle_);
+            open_ -= std::min(open_, idle.size());
         }
     }
 
@@ -89,19 +357,133 @@ public:
     }
     static std::atomic<ConnectionPool*> created_;  // null until the first operation
 
+    CallTable& Calls() { return calls_; }
+    KnownNames& Known() { return known_; }
+
 private:
-    static constexpr std::size_t kMaxIdle = 64;
+    static constexpr std::size_t kMaxConnections = 4;
+    static constexpr std::size_t kMaxKnownNames = 1024;
 
     static ConnectionPool* Publish(ConnectionPool* pool) {
         created_.store(pool, std::memory_order_release);
         return pool;
     }
 
-    struct MutexGuard {
-        explicit MutexGuard(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
-        ~MutexGuard() { pthread_mutex_unlock(&mutex); }
-        pthread_mutex_t& mutex;
-    };
+    // A forked child never uses its parent's connections: it closes them
+    // (which leaves the parent's locks alone) so that its own take real
+    // locks rather than the parent's bookkeeping. Under mutex_.
+    void DropInherited(std::vector<std::unique_ptr<StoreConnection>>& closing) {
+        if (generation_ == forks_) return;
+        for (auto& c : idle_) closing.push_back(std::move(c));
+        idle_.clear();
+        generation_ = forks_;
+    }
+
+    // One connection fewer is open.
+    void Forget() {
+        MutexGuard lock(mutex_);
+        if (open_ > 0) --open_;
+        pthread_cond_signal(&freed_);
+    }
+
+    // The queue, under queueMutex_.
+    void Enqueue(PendingAppend* p) {
+        if (tail_) tail_->next = p;
+        else head_ = p;
+        tail_ = p;
+    }
+    void Dequeue(PendingAppend* p) {
+        PendingAppend* before = nullptr;
+        for (PendingAppend* q = head_; q; before = q, q = q->next) {
+            if (q != p) continue;
+            (before ? before->next : head_) = q->next;
+            if (tail_ == q) tail_ = before;
+            q->next = nullptr;
+            return;
+        }
+    }
+    // The leader is done: the first still queued leads next.
+    void HandOver() {
+        leading_.store(false, std::memory_order_relaxed);
+        if (head_ && head_->sleeping) pthread_cond_signal(&head_->wake);
+    }
+
+    // Until the entry is done or may lead, for a little while. Whatever it
+    // sees is checked again under the mutex.
+    void Spin(const PendingAppend& me) const {
+        const Deadline until = Clock::now() + kSpinTime;
+        for (unsigned i = 1;; ++i) {
+            const int state = me.state.load(std::memory_order_acquire);
+            if (state == PendingAppend::kDone) return;
+            if (state == PendingAppend::kQueued && !leading_.load(std::memory_order_relaxed)) return;
+            CpuRelax();
+            if (i % 64 == 0 && Clock::now() >= until) return;
+        }
+    }
+
+    void Lead(PendingAppend& me, Deadline deadline) {
+        const std::string& directory = *me.directory;
+        std::unique_ptr<StoreConnection> c;
+        try {
+            c = Acquire(directory, deadline);
+            c->BeginAppend(deadline);
+        } catch (...) {
+            // Only this call fails; the others stay queued for the next leader.
+            {
+                MutexGuard lock(queueMutex_);
+                Dequeue(&me);
+                HandOver();
+            }
+            if (c) Discard(c);
+            throw;
+        }
+        // Taken once the lock is held, so that whatever queued meanwhile
+        // shares the transaction. What queues from now on is led by the
+        // next caller, who waits for the writers' lock while this batch
+        // commits and so takes it the moment it is released.
+        std::vector<PendingAppend*> batch;
+        {
+            MutexGuard lock(queueMutex_);
+            for (PendingAppend* p = head_; p; p = p->next)
+                if (*p->directory == directory) batch.push_back(p);
+            for (PendingAppend* p : batch) {
+                Dequeue(p);
+                p->state.store(PendingAppend::kTaken, std::memory_order_relaxed);
+            }
+            HandOver();
+        }
+        bool committed = false;
+        try {
+            for (PendingAppend* p : batch) p->result = c->Append(*p->request);
+            c->CommitAppend();
+            committed = true;
+        } catch (...) {
+            AppendResult failed;
+            failed.code = CodeOfCurrentException();
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                failed.error = e.what();
+            } catch (...) {
+                failed.error = "unknown failure";
+            }
+            c->AbortAppend();
+            for (PendingAppend* p : batch) p->result = failed;
+        }
+        {
+            MutexGuard lock(queueMutex_);
+            // A caller that sees its entry done still takes the mutex before
+            // it returns, so each stays valid until this is unlocked.
+            for (PendingAppend* p : batch) {
+                p->state.store(PendingAppend::kDone, std::memory_order_release);
+                if (p->sleeping) pthread_cond_signal(&p->wake);
+            }
+        }
+        // The others return meanwhile: only this call waits for a checkpoint.
+        if (!committed) return Discard(c);
+        c->CheckpointIfDue();
+        Release(c);
+    }
 
     void InitializeLocks() {
         // Writer preference, so a fork is not starved by a stream of calls.
@@ -111,6 +493,8 @@ private:
         pthread_rwlock_init(&inside_, &attributes);
         pthread_rwlockattr_destroy(&attributes);
         pthread_mutex_init(&mutex_, nullptr);
+        pthread_mutex_init(&queueMutex_, nullptr);
+        InitializeCondition(freed_);
     }
 
     static void BeforeFork() {
@@ -122,21 +506,41 @@ private:
         pthread_rwlock_unlock(&Instance().inside_);
     }
     // The locks still count the parent's waiting threads, which the child
-    // does not have: after unlocking they are made anew.
+    // does not have: after unlocking they are made anew. No call was inside
+    // the store, so the queue is empty and no connection is in use.
     static void AfterForkChild() {
-        ++Instance().forks_;
+        ConnectionPool& pool = Instance();
+        ++pool.forks_;
+        pool.open_ = 0;
+        pool.leading_.store(false, std::memory_order_relaxed);
+        pool.head_ = pool.tail_ = nullptr;
+        pool.calls_.AfterForkChild();
+        pool.known_.AfterForkChild();
         AfterForkParent();
-        Instance().InitializeLocks();
+        pool.InitializeLocks();
     }
 
     pthread_rwlock_t inside_;
-    pthread_mutex_t mutex_;
+    pthread_mutex_t mutex_;  // the connections
+    pthread_cond_t freed_;   // a connection came free
     // Forks seen in this process's line, and how many the idle connections
     // were made before; they differ in a child until it drops them.
     unsigned forks_ = 0;
     unsigned generation_ = 0;
     bool shutDown_ = false;
+    std::size_t open_ = 0;  // connections open and counted against the bound
     std::vector<std::unique_ptr<StoreConnection>> idle_;
+    CallTable calls_;
+    KnownNames known_;
+
+    pthread_mutex_t queueMutex_;  // the queue and what its entries hold
+    PendingAppend* head_ = nullptr;
+    PendingAppend* tail_ = nullptr;
+    std::atomic<bool> leading_{false};  // written under queueMutex_
+    // Callers wait awake for a while before sleeping, where there are
+    // processors enough for the leader to go on meanwhile.
+    const bool spin_ = sysconf(_SC_NPROCESSORS_ONLN) > 2;
+    static constexpr std::chrono::microseconds kSpinTime{50};
 };
 
 std::atomic<ConnectionPool*> ConnectionPool::created_{nullptr};
@@ -149,26 +553,34 @@ struct PoolShutDown {
     }
 } g_poolShutDown;
 
-// One operation on the store. Hands the connection back to the pool when the
+// Inside the store for one operation.
+class Inside {
+public:
+    Inside() : pool_(ConnectionPool::Instance()) { pool_.Enter(); }
+    ~Inside() { pool_.Leave(); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+    ConnectionPool& Pool() { return pool_; }
+
+private:
+    ConnectionPool& pool_;
+};
+
+// A connection for one operation. Handed back to the pool when the
 // operation succeeded; one that failed is closed, so a damaged or replaced
 // store is opened afresh.
 class Lease {
 public:
-    Lease() : pool_(ConnectionPool::Instance()) {
-        pool_.Enter();
-        try {
-            connection_ = pool_.Acquire();
-        } catch (...) {
-            pool_.Leave();
-            throw;
-        }
+    Lease(ConnectionPool& pool, Deadline deadline) : pool_(pool) {
+        connection_ = pool_.Acquire(ResolveStoreDirectory(), deadline);
+        connection_->SetDeadline(deadline);
     }
     ~Lease() {
+        connection_->SetDeadline(std::nullopt);
         // Compared with the count at the start, so that calls made from a
         // destructor during unwinding still reuse their connection.
         if (std::uncaught_exceptions() == exceptionsAtStart_) pool_.Release(connection_);
-        connection_.reset();
-        pool_.Leave();
+        else pool_.Discard(connection_);
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -180,15 +592,70 @@ private:
     std::unique_ptr<StoreConnection> connection_;
 };
 
+// Ends the call when an operation fails: the writer stops there.
+class EndCallOnFailure {
+public:
+    explicit EndCallOnFailure(CallTable& calls) : calls_(calls) {}
+    ~EndCallOnFailure() {
+        if (std::uncaught_exceptions() > exceptionsAtStart_) calls_.End();
+    }
+    EndCallOnFailure(const EndCallOnFailure&) = delete;
+    EndCallOnFailure& operator=(const EndCallOnFailure&) = delete;
+
+private:
+    CallTable& calls_;
+    const int exceptionsAtStart_ = std::uncaught_exceptions();
+};
+
 class PosixEventLog : public EventLog {
 public:
-    bool Exists(const std::u16string& logName) override { return Lease()->LogExists(logName); }
-    bool SourceExists(const std::u16string& sourceName) override { return Lease()->SourceExists(sourceName); }
+    bool Exists(const std::u16string& logName) override {
+        Inside inside;
+        ConnectionPool& pool = inside.Pool();
+        pool.Calls().Begin(logName);
+        EndCallOnFailure end(pool.Calls());
+        if (pool.Known().Has(KnownNames::kLog, logName)) return true;
+        const bool exists = Lease(pool, pool.Calls().CurrentDeadline())->LogExists(logName);
+        if (exists) pool.Known().Add(KnownNames::kLog, logName);
+        return exists;
+    }
+    bool SourceExists(const std::u16string& sourceName) override {
+        Inside inside;
+        ConnectionPool& pool = inside.Pool();
+        EndCallOnFailure end(pool.Calls());
+        if (pool.Known().Has(KnownNames::kSource, sourceName)) return true;
+        const bool exists = Lease(pool, pool.Calls().CurrentDeadline())->SourceExists(sourceName);
+        if (exists) pool.Known().Add(KnownNames::kSource, sourceName);
+        return exists;
+    }
     void CreateEventSource(const std::u16string& sourceName, const std::u16string& logName) override {
-        Lease()->RegisterSource(sourceName, logName);
+        Inside inside;
+        ConnectionPool& pool = inside.Pool();
+        EndCallOnFailure end(pool.Calls());
+        const Deadline deadline = pool.Calls().CurrentDeadline();
+        Lease(pool, deadline)->RegisterSource(sourceName, logName, deadline);
+        pool.Known().Add(KnownNames::kSource, sourceName);
+        pool.Known().Add(KnownNames::kLog, logName);
     }
     void WriteEntry(const std::u16string& sourceName, const std::u16string& message) override {
-        Lease()->AppendEntry(sourceName, message);
+        Inside inside;
+        ConnectionPool& pool = inside.Pool();
+        CallTable::Call* call = pool.Calls().Take();
+        struct End {
+            CallTable& calls;
+            ~End() { calls.End(); }
+        } end{pool.Calls()};
+        AppendRequest request;
+        request.sourceName = sourceName;
+        request.message = message;
+        // Outside a call of the writer, as WriteEntry alone: an unregistered
+        // source goes to "Application".
+        if (call) request.logName = call->logName;
+        const Deadline deadline = call ? call->deadline : CallDeadline();
+        AppendResult result = pool.Append(ResolveStoreDirectory(), request, deadline);
+        if (result.code != 0) Fail(result.code, result.error);
+        pool.Known().Add(KnownNames::kSource, sourceName);
+        if (call) pool.Known().Add(KnownNames::kLog, call->logName);
     }
 };
 

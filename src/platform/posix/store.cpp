@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <thread>
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
@@ -76,6 +78,13 @@ const char* const kNextRecordSql = "SELECT " SCRIBON_NEXT_RECORD_SQL("?1") " FRO
 const char* const kInsertEntrySql =
     "INSERT INTO entries(log_id, record_number, time_us, source, source_key, type, event_id, category, message, pid,"
     " uid, host) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, ?9, ?10)";
+
+// WAL frames a commit may leave past the last checkpoint before the next is
+// due; at kCheckpointInLockFrames the committing writer checkpoints before
+// releasing the writers' lock, so that the checkpoint can finish and the WAL
+// start over even while other writers keep appending.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kCheckpointInLockFrames = 4 * kCheckpointFrames;
 
 }  // namespace
 
@@ -179,22 +188,23 @@ void StoreConnection::OpenStore(const std::string& directory, OpenMode mode, con
         // Made here with the options' mode and group, whatever the umask;
         // an existing one is used as it is.
         bool created = true;
-        lockFd_ = g_storeCalls.openFile(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                        options_.fileMode);
-        if (lockFd_ < 0 && errno == EEXIST) {
+        int lockFd = g_storeCalls.openFile(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                           options_.fileMode);
+        if (lockFd < 0 && errno == EEXIST) {
             created = false;
-            lockFd_ = g_storeCalls.openFile(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+            lockFd = g_storeCalls.openFile(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
         }
-        if (lockFd_ < 0) {
+        if (lockFd < 0) {
             if (errno == ELOOP) Fail(kErrorAccessDenied, "refusing the lock file " + lockPath + ": it is a symbolic link");
             FailErrno(errno, "cannot open " + lockPath);
         }
+        lock_ = std::make_unique<WriterLock>(lockFd, lockPath);
         struct stat lockStat;
-        if (g_storeCalls.fstatFile(lockFd_, &lockStat) != 0) FailErrno(errno, "cannot read " + lockPath);
+        if (g_storeCalls.fstatFile(lockFd, &lockStat) != 0) FailErrno(errno, "cannot read " + lockPath);
         if (!S_ISREG(lockStat.st_mode)) Fail(kErrorEventLogCantStart, "not a regular file: " + lockPath);
         if (created && ((options_.group != static_cast<gid_t>(-1) &&
-                         ::fchown(lockFd_, static_cast<uid_t>(-1), options_.group) != 0) ||
-                        ::fchmod(lockFd_, options_.fileMode) != 0))
+                         ::fchown(lockFd, static_cast<uid_t>(-1), options_.group) != 0) ||
+                        ::fchmod(lockFd, options_.fileMode) != 0))
             FailErrno(errno, "cannot set the owner and mode of " + lockPath);
     }
 
@@ -220,13 +230,18 @@ void StoreConnection::OpenStore(const std::string& directory, OpenMode mode, con
         FailSqlite(rc, "cannot open the store");
     }
     sqlite3_extended_result_codes(db_, 1);
-    // SQLite falls back to read-only when the file is not writable.
-    if (write && sqlite3_db_readonly(db_, "main") == 1)
+    // SQLite falls back to read-only when the file cannot be opened for
+    // writing: for want of permission, or of a free file descriptor.
+    if (write && sqlite3_db_readonly(db_, "main") == 1) {
+        if (::faccessat(AT_FDCWD, databasePath_.c_str(), W_OK, AT_EACCESS) == 0)
+            Fail(kErrorEventLogCantStart, "cannot open the store for writing (out of file descriptors?): " +
+                                              databasePath_);
         Fail(kErrorAccessDenied, "the store is read-only for this user: " + databasePath_);
+    }
 
-    // Only foreign programs holding SQLite's lock are waited for here; our
-    // own writers queue on the lock file.
-    sqlite3_busy_timeout(db_, 10000);
+    // Only foreign programs holding SQLite's lock are waited for here, until
+    // the deadline; our own writers queue on the writers' lock.
+    sqlite3_busy_handler(db_, &StoreConnection::BusyHandler, this);
     bool isStore;
     try {
         Statement appId(*this, Prepare("PRAGMA application_id"));
@@ -248,11 +263,23 @@ void StoreConnection::OpenStore(const std::string& directory, OpenMode mode, con
         int persist = 1;
         sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         Exec("PRAGMA journal_size_limit=4194304");
+        // Checkpoints run after the writers' lock is released (see
+        // CheckpointDue), not inside the commit while every writer waits.
+        sqlite3_wal_autocheckpoint(db_, 0);
+        sqlite3_wal_hook(db_, &StoreConnection::WalHook, this);
+        checkpointAt_ = kCheckpointFrames;
+        begin_ = Prepare("BEGIN IMMEDIATE");
+        commit_ = Prepare("COMMIT");
+        rollback_ = Prepare("ROLLBACK");
+        savepoint_ = Prepare("SAVEPOINT entry");
+        release_ = Prepare("RELEASE entry");
+        rollbackTo_ = Prepare("ROLLBACK TO entry");
     }
 
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) hostName_ = host;
     processId_ = ::getpid();
+    userId_ = ::getuid();
 
     findLog_ = Prepare("SELECT id FROM logs WHERE name_key = ?1");
     findSource_ = Prepare("SELECT log_id FROM sources WHERE name_key = ?1");
@@ -270,9 +297,9 @@ void StoreConnection::OpenStore(const std::string& directory, OpenMode mode, con
 }
 
 StoreConnection::~StoreConnection() {
+    batch_.reset();
     FinalizeStatements();
     if (db_) g_storeCalls.sqliteClose(db_);
-    if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 bool StoreConnection::StillCurrent() const {
@@ -361,9 +388,10 @@ bool StoreConnection::SourceExists(const std::u16string& sourceName) {
     return find.Step();
 }
 
-void StoreConnection::RegisterSource(const std::u16string& sourceName, const std::u16string& logName) {
+void StoreConnection::RegisterSource(const std::u16string& sourceName, const std::u16string& logName,
+                                     Deadline deadline) {
     CheckSourceName(sourceName);
-    WriteTransaction txn(*this);
+    WriteTransaction txn(*this, deadline);
     RegisterLocked(sourceName, EffectiveLogName(logName));
     txn.Commit();
 }
@@ -415,28 +443,196 @@ void StoreConnection::RegisterLocked(const std::u16string& sourceName, const std
 }
 
 void StoreConnection::AppendEntry(const std::u16string& sourceName, const std::u16string& message) {
-    CheckSourceName(sourceName);
-    CheckMessage(message);
-    const std::string sourceBlob = ToBlob(sourceName);
-    const std::string sourceKey = ToBlob(FoldName(sourceName));
-    const std::string messageBlob = ToBlob(message);
-
-    WriteTransaction txn(*this);
-    int64_t logId;
-    {
-        Statement find(*this, findSource_);
-        find.Bind(1, sourceKey);
-        logId = find.Step() ? find.Int(0) : -1;
-    }
-    if (logId < 0) {
-        // An unregistered source is registered with "Application" first.
-        RegisterLocked(sourceName, kApplicationLog);
-        logId = *FindLogId(kApplicationLog);
-    }
-    AppendLocked(logId, sourceBlob, sourceKey, messageBlob);
-    txn.Commit();
+    AppendRequest request;
+    request.sourceName = sourceName;
+    request.message = message;
+    AppendResult result = AppendEntries({request}).front();
+    if (result.code != 0) Fail(result.code, result.error);
 }
 
+std::vector<AppendResult> StoreConnection::AppendEntries(const std::vector<AppendRequest>& requests,
+                                                         Deadline deadline) {
+    std::vector<AppendResult> results;
+    results.reserve(requests.size());
+    BeginAppend(deadline);
+    for (const auto& request : requests) results.push_back(Append(request));
+    CommitAppend();
+    CheckpointIfDue();
+    return results;
+}
+
+void StoreConnection::BeginAppend(Deadline deadline) {
+    if (batch_) Fail(kErrorInternalError, "an append is already under way on this connection");
+    batch_ = std::make_unique<WriteTransaction>(*this, deadline);
+}
+
+void StoreConnection::CommitAppend() {
+    if (!batch_) Fail(kErrorInternalError, "no append under way on this connection");
+    // Destroyed (rolling back and unlocking) whether or not the commit works.
+    std::unique_ptr<WriteTransaction> batch = std::move(batch_);
+    batch->Commit();
+    if (inlineCheckpoints_ && walFrames_ >= kCheckpointInLockFrames) CheckpointIfDue();
+}
+
+void StoreConnection::AbortAppend() noexcept { batch_.reset(); }
+
+AppendResult StoreConnection::Append(const AppendRequest& request) {
+    if (!batch_) Fail(kErrorInternalError, "no append under way on this connection");
+    AppendResult result;
+    // Its own savepoint, so that a request that fails takes back what it did
+    // and nothing else.
+    Run(savepoint_);
+    try {
+        const std::u16string sourceName(request.sourceName);
+        CheckSourceName(sourceName);
+        const std::string sourceKey = ToBlob(FoldName(sourceName));
+        const int64_t changesBefore = sqlite3_total_changes64(db_);
+        const int64_t logId = ResolveLogLocked(sourceName, sourceKey, request.logName);
+        if (sqlite3_total_changes64(db_) != changesBefore) {
+            // A registration made stays, even when the entry is then refused.
+            Run(release_);
+            Run(savepoint_);
+        }
+        if (request.message.size() > kMaxMessageUnits)
+            Fail(kErrorInvalidParameter, "the message is longer than " + std::to_string(kMaxMessageUnits) + " units");
+
+        // The message is bound without a copy where its units already are UTF-16LE.
+        std::string messageCopy;
+        const void* message = request.message.data();
+        if constexpr (!kLittleEndian) {
+            messageCopy = ToBlob(std::u16string(request.message));
+            message = messageCopy.data();
+        }
+        const int messageBytes = static_cast<int>(request.message.size() * 2);
+        const std::string sourceBlob = ToBlob(sourceName);
+        const std::string_view host = request.hostName ? *request.hostName : std::string_view(hostName_);
+        BeforeInsert(logId, static_cast<int64_t>(messageBytes + sourceBlob.size() + sourceKey.size() + host.size()));
+
+        {
+            Statement next(*this, nextRecord_);
+            next.Bind(1, logId);
+            if (!next.Step()) Fail(kErrorEventLogFileCorrupt, "the source's log is missing from the store");
+            result.recordNumber = next.Int(0);
+        }
+        {
+            Statement insert(*this, insertEntry_);
+            insert.Bind(1, logId).Bind(2, result.recordNumber).Bind(3, request.timeMicros.value_or(NowMicros()));
+            insert.BindUncopied(4, sourceBlob).BindUncopied(5, sourceKey);
+            insert.Bind(6, int64_t{kInformationType});
+            insert.BindBytes(7, messageBytes ? message : "", messageBytes);
+            insert.Bind(8, request.processId.value_or(processId_));
+            insert.Bind(9, request.userId.value_or(static_cast<int64_t>(userId_)));
+            insert.BindText(10, host);
+            insert.Step();
+        }
+        result.id = sqlite3_last_insert_rowid(db_);
+        Run(release_);
+    } catch (...) {
+        result = AppendResult{};
+        result.code = CodeOfCurrentException();
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            result.error = e.what();
+        } catch (...) {
+            result.error = "unknown failure";
+        }
+        // Some failures (a full disk, I/O, memory) roll back the whole
+        // transaction: then the batch fails as a whole.
+        if (sqlite3_get_autocommit(db_)) throw;
+        Run(rollbackTo_);
+        Run(release_);
+    }
+    return result;
+}
+
+int64_t StoreConnection::ResolveLogLocked(const std::u16string& sourceName, const std::string& sourceKey,
+                                          const std::optional<std::u16string_view>& logName) {
+    auto sourceLog = [&]() -> std::optional<int64_t> {
+        Statement find(*this, findSource_);
+        find.Bind(1, sourceKey);
+        if (!find.Step()) return std::nullopt;
+        return find.Int(0);
+    };
+    std::optional<int64_t> logId = sourceLog();
+    if (logName) {
+        // As LogInformation decides, here inside the transaction, so that
+        // no removal between the caller's lookups and this append can make
+        // the entry register its source with a log the caller did not name.
+        const std::u16string named = EffectiveLogName(std::u16string(*logName));
+        if (!logId || !FindLogId(named)) {
+            RegisterLocked(sourceName, named);
+            logId = sourceLog();
+        }
+    } else if (!logId) {
+        // An unregistered source is registered with "Application" first.
+        RegisterLocked(sourceName, kApplicationLog);
+        logId = sourceLog();
+    }
+    if (!logId) Fail(kErrorInternalError, "the source is not registered after its registration");
+    return *logId;
+}
+
+void StoreConnection::BeforeInsert(int64_t /*logId*/, int64_t /*entryBytes*/) {}
+
+void StoreConnection::Run(sqlite3_stmt* stmt) {
+    Statement statement(*this, stmt);
+    statement.Step();
+}
+
+int StoreConnection::BusyHandler(void* connection, int count) {
+    auto* c = static_cast<StoreConnection*>(connection);
+    const Deadline now = Clock::now();
+    if (count == 0) c->busySince_ = now;
+    const Deadline deadline = c->deadline_ ? *c->deadline_ : c->busySince_ + g_callTimeout;
+    if (now >= deadline) return 0;
+    // Short sleeps first: a foreign lock is usually held briefly.
+    static constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25};
+    const std::chrono::milliseconds pause(kPausesMs[std::min<std::size_t>(count, std::size(kPausesMs) - 1)]);
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    return 1;
+}
+
+int StoreConnection::WalHook(void* connection, sqlite3* /*db*/, const char* /*name*/, int frames) {
+    auto* c = static_cast<StoreConnection*>(connection);
+    // Fewer frames than before: the WAL started over since.
+    if (frames < c->walFrames_) c->checkpointAt_ = std::min(c->checkpointAt_, kCheckpointFrames);
+    c->walFrames_ = frames;
+    return SQLITE_OK;
+}
+
+bool StoreConnection::CheckpointDue() const { return inlineCheckpoints_ && walFrames_ >= checkpointAt_; }
+
+CheckpointResult StoreConnection::Checkpoint(CheckpointMode mode) {
+    CheckpointResult result;
+    int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &result.walFrames,
+                                       &result.checkpointedFrames);
+    // A passive checkpoint never waits, but under a steady stream of commits
+    // it never catches up either. A restarting one then holds writers back
+    // only while it copies what was committed meanwhile; the next commit
+    // starts the WAL from its beginning.
+    if (rc == SQLITE_OK && mode == CheckpointMode::kRestart)
+        rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_RESTART, &result.walFrames,
+                                       &result.checkpointedFrames);
+    if (rc == SQLITE_BUSY) {
+        result.busy = true;
+    } else if (rc != SQLITE_OK) {
+        FailSqlite(rc, "checkpoint");
+    }
+    // The next is due when as many frames again have been written.
+    walFrames_ = std::max(result.walFrames, 0);
+    checkpointAt_ = walFrames_ + kCheckpointFrames;
+    return result;
+}
+
+void StoreConnection::CheckpointIfDue() noexcept {
+    if (!CheckpointDue()) return;
+    try {
+        Checkpoint(CheckpointMode::kPassive);
+    } catch (...) {
+        checkpointAt_ = walFrames_ + kCheckpointFrames;
+    }
+}
 
 void StoreConnection::AppendLocked(int64_t logId, const std::string& sourceBlob, const std::string& sourceKey,
                                    const std::string& messageBlob, int64_t processId, int64_t userId) {
@@ -512,21 +708,6 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
         Exec("RELEASE item");
     }
     txn.Commit();
-}
-
-void StoreConnection::SetAutoCheckpoint(bool enabled) {
-    Exec(enabled ? "PRAGMA wal_autocheckpoint=1000" : "PRAGMA wal_autocheckpoint=0");
-}
-
-// A passive checkpoint never waits, but under a steady stream of commits it
-// never catches up either, and the WAL would grow without end. So it is
-// followed by a restarting one, which holds writers back only while it
-// copies what was committed meanwhile; the next commit then starts the WAL
-// from its beginning.
-void StoreConnection::Checkpoint() {
-    int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) FailSqlite(rc, "checkpoint");
 }
 
 std::optional<LogLimits> StoreConnection::LimitsOf(const std::u16string& logName) {

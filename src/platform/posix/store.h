@@ -14,9 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/posix/deadline.h"
+#include "platform/posix/writer_lock.h"
 #include "scribon.h"
 
 namespace scribon::platform::posix {
@@ -85,6 +88,35 @@ struct StoreOptions {
     gid_t group = static_cast<gid_t>(-1);  // when set, what is created gets this group
 };
 
+// One entry to append. The views must stay valid until the append returns.
+struct AppendRequest {
+    std::u16string_view sourceName;
+    std::u16string_view message;
+    // The log the caller named ("" is "Application"). When set, the entry is
+    // handled as LogInformation handles a call: the source is registered with
+    // this log (creating it) when the log or the source is missing, and
+    // refused as documented (183, 123). When unset, a source that is not
+    // registered is registered with "Application".
+    std::optional<std::u16string_view> logName;
+    std::optional<int64_t> timeMicros;         // unset: the time of the insert
+    std::optional<int64_t> processId;          // unset: this process
+    std::optional<int64_t> userId;             // unset: getuid()
+    std::optional<std::string_view> hostName;  // unset: this host
+};
+
+struct AppendResult {
+    uint32_t code = 0;         // 0 when stored, else the code LogInformation would return
+    std::string error;         // why, when code is not 0
+    int64_t id = 0;            // store-wide order of writing
+    int64_t recordNumber = 0;  // per log
+};
+
+struct CheckpointResult {
+    int walFrames = 0;           // frames in the WAL
+    int checkpointedFrames = 0;  // of those, copied into the database file
+    bool busy = false;           // another connection was checkpointing
+};
+
 // One connection to the store with its prepared statements and its handle
 // on the writers' lock file. Used by one thread at a time.
 class StoreConnection {
@@ -110,9 +142,15 @@ public:
     // The log's settings; nullopt when there is no such log.
     std::optional<LogLimits> LimitsOf(const std::u16string& logName);
 
+    // The deadline of the reads that follow (SQLite's lock is waited for
+    // until then); unset, each read may wait kCallTimeout. Write
+    // transactions take their own.
+    void SetDeadline(std::optional<Deadline> deadline) { deadline_ = deadline; }
+
     bool LogExists(const std::u16string& logName);
     bool SourceExists(const std::u16string& sourceName);
-    void RegisterSource(const std::u16string& sourceName, const std::u16string& logName);
+    void RegisterSource(const std::u16string& sourceName, const std::u16string& logName,
+                        Deadline deadline = CallDeadline());
     // Appends an information entry under the source, registering the source
     // with "Application" first when it is not registered.
     void AppendEntry(const std::u16string& sourceName, const std::u16string& message);
@@ -121,9 +159,42 @@ public:
     // so that one item's failure undoes only that item. Throws when the
     // transaction itself fails (then no item is stored).
     void WriteBatch(std::vector<BatchItem>& items, const RegistrationLimits& limits);
-    // A service checkpoints in a thread of its own instead of in the commit.
-    void SetAutoCheckpoint(bool enabled);
-    void Checkpoint();
+    // Appends every request in one write transaction. Each request gets its
+    // own result: one that is refused fails alone, and a registration it
+    // made stays even when its entry then fails. Throws only when the
+    // transaction as a whole fails (the writers' lock or SQLite's lock not
+    // had by the deadline: 1501; the commit failing: its code): then no
+    // entry of the batch is stored. Runs a checkpoint after the commit when
+    // one is due and inline checkpoints are on.
+    std::vector<AppendResult> AppendEntries(const std::vector<AppendRequest>& requests,
+                                            Deadline deadline = CallDeadline());
+    // AppendEntries in steps, for a caller that gathers its requests once it
+    // holds the writers' lock: BeginAppend, any number of Append, then
+    // CommitAppend (or AbortAppend, also done on destruction).
+    void BeginAppend(Deadline deadline);
+    AppendResult Append(const AppendRequest& request);
+    void CommitAppend();
+    void AbortAppend() noexcept;
+
+    // Automatic checkpoints (the default): a commit that leaves the WAL 1000
+    // frames past the last checkpoint makes CheckpointDue() true, and
+    // AppendEntries then checkpoints after releasing the writers' lock, so
+    // other writers go on meanwhile. Off: this connection checkpoints only
+    // when Checkpoint() is called, as a service does in a thread of its
+    // own. SQLite's own automatic checkpoint (run inside the commit, while
+    // every writer waits) is off on every connection.
+    void SetAutoCheckpoint(bool enabled) { inlineCheckpoints_ = enabled; }
+    bool CheckpointDue() const;
+    // A checkpoint now, on a connection of its own in a thread of its own
+    // if need be: it takes no writers' lock. kPassive never waits; kRestart
+    // follows a complete passive one with a restarting one, which waits for
+    // the writer of the moment (until SQLite's lock deadline) and keeps the
+    // WAL bounded under a steady stream of commits.
+    enum class CheckpointMode { kPassive, kRestart };
+    CheckpointResult Checkpoint(CheckpointMode mode = CheckpointMode::kRestart);
+    // CheckpointDue() ? Checkpoint() : nothing; a failure is left for the
+    // next one (every entry it would copy is safe in the WAL).
+    void CheckpointIfDue() noexcept;
 
 protected:
     StoreConnection() = default;
@@ -136,6 +207,11 @@ protected:
     // Defined in store_internal.h, for the store's own source files.
     class Statement;
     class WriteTransaction;
+
+    // Where the limits of a log are enforced: inside the entry's savepoint,
+    // once its log is known and before it is inserted. Throwing an
+    // EventLogError there refuses that entry alone.
+    void BeforeInsert(int64_t logId, int64_t entryBytes);
 
     // Prepared once per connection and kept.
     sqlite3_stmt* Prepare(const char* sql);
@@ -166,12 +242,26 @@ private:
     void FinalizeStatements();
     void RegisterLocked(const std::u16string& sourceName, const std::u16string& logName);
     void CheckMayRegister(const BatchItem& item, const std::u16string& logName, const RegistrationLimits& limits);
+    // The log an entry of the request goes to, registering its source as
+    // the request asks; inside a write transaction.
+    int64_t ResolveLogLocked(const std::u16string& sourceName, const std::string& sourceKey,
+                             const std::optional<std::u16string_view>& logName);
+    void Run(sqlite3_stmt* stmt);  // steps a statement without results
+    static int BusyHandler(void* connection, int count);
+    static int WalHook(void* connection, sqlite3* db, const char* name, int frames);
 
     std::string directory_;
     std::string databasePath_;
     StoreOptions options_;
     sqlite3* db_ = nullptr;
-    int lockFd_ = -1;
+    std::unique_ptr<WriterLock> lock_;  // read-write connections only
+    std::unique_ptr<WriteTransaction> batch_;  // between BeginAppend and CommitAppend
+    std::optional<Deadline> deadline_;
+    Deadline busySince_{};
+    bool inlineCheckpoints_ = true;
+    int walFrames_ = 0;       // after the last commit of this connection
+    int checkpointAt_ = 0;    // frames at which a checkpoint is due
+    uid_t userId_ = 0;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::string hostName_;
@@ -185,6 +275,12 @@ private:
     sqlite3_stmt* findSource_ = nullptr;
     sqlite3_stmt* nextRecord_ = nullptr;
     sqlite3_stmt* insertEntry_ = nullptr;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
+    sqlite3_stmt* savepoint_ = nullptr;
+    sqlite3_stmt* release_ = nullptr;
+    sqlite3_stmt* rollbackTo_ = nullptr;
 };
 
 }  // namespace scribon::platform::posix

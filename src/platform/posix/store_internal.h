@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -79,8 +80,13 @@ public:
                                 SQLITE_STATIC));
         return *this;
     }
-    Statement& BindText(int index, const std::string& text) {
+    Statement& BindText(int index, std::string_view text) {
         Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    // Binds size bytes at data without a copy, as BindUncopied does.
+    Statement& BindBytes(int index, const void* data, int size) {
+        Check(sqlite3_bind_blob(stmt_, index, data, size, SQLITE_STATIC));
         return *this;
     }
     // True while a row is available.
@@ -114,34 +120,49 @@ private:
     sqlite3_stmt* stmt_;
 };
 
-// Writers take the store in turn: a blocking lock on the lock file, held
-// around BEGIN IMMEDIATE ... COMMIT. Waiting on the kernel lock queues
-// writers without SQLite's sleep-and-poll busy handler.
+// Writers take the store in turn: the writers' lock, held around BEGIN
+// IMMEDIATE ... COMMIT, taken by the deadline. Waiting on that lock queues
+// writers without SQLite's sleep-and-poll busy handler, which is left for
+// foreign programs holding SQLite's lock; it too gives up at the deadline.
 class StoreConnection::WriteTransaction {
 public:
-    explicit WriteTransaction(StoreConnection& connection) : connection_(connection) {
-        while (g_storeCalls.lockFile(connection_.lockFd_, LOCK_EX) != 0) {
-            if (errno != EINTR) FailErrno(errno, "cannot lock " + connection_.directory_ + "/" + kLockFileName);
+    explicit WriteTransaction(StoreConnection& connection, Deadline deadline = CallDeadline())
+        : connection_(connection), savedDeadline_(connection.deadline_) {
+        connection_.deadline_ = deadline;
+        try {
+            connection_.lock_->Acquire(deadline);
+        } catch (...) {
+            connection_.deadline_ = savedDeadline_;
+            throw;
         }
         try {
-            connection_.Exec("BEGIN IMMEDIATE");
+            connection_.Run(connection_.begin_);
         } catch (...) {
-            g_storeCalls.lockFile(connection_.lockFd_, LOCK_UN);
+            End();
             throw;
         }
     }
     void Commit() {
-        connection_.Exec("COMMIT");
+        connection_.Run(connection_.commit_);
         committed_ = true;
     }
     ~WriteTransaction() {
-        if (!committed_ && !sqlite3_get_autocommit(connection_.db_))
-            sqlite3_exec(connection_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        g_storeCalls.lockFile(connection_.lockFd_, LOCK_UN);
+        if (!committed_ && !sqlite3_get_autocommit(connection_.db_)) {
+            sqlite3_step(connection_.rollback_);
+            sqlite3_reset(connection_.rollback_);
+        }
+        End();
     }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
 
 private:
+    void End() noexcept {
+        connection_.lock_->Release();
+        connection_.deadline_ = savedDeadline_;
+    }
     StoreConnection& connection_;
+    std::optional<Deadline> savedDeadline_;
     bool committed_ = false;
 };
 

@@ -60,12 +60,11 @@ const char* const kSchema[] = {
 // that no process ever sees a half-made store. The lock file keeps two
 // creators apart.
 void StoreConnection::CreateDatabase() {
-    while (g_storeCalls.lockFile(lockFd_, LOCK_EX) != 0)
-        if (errno != EINTR) FailErrno(errno, "cannot lock the store");
+    lock_->Acquire(CallDeadline());
     struct Unlock {
-        int fd;
-        ~Unlock() { g_storeCalls.lockFile(fd, LOCK_UN); }
-    } unlock{lockFd_};
+        WriterLock& lock;
+        ~Unlock() { lock.Release(); }
+    } unlock{*lock_};
 
     struct stat st;
     if (g_storeCalls.lstatPath(databasePath_.c_str(), &st) == 0) return;  // another process made it meanwhile

@@ -1,0 +1,144 @@
+// Every wait of a call ends by the call's deadline, measured from its
+// start, whoever holds the store: a writer stopped while it holds the
+// writers' lock, or a foreign program holding SQLite's lock. The store's
+// code is linked in so that the deadline can be shortened: the waits are
+// the real ones.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "entry/entry.h"
+#include "platform/error.h"
+#include "platform/posix/deadline.h"
+#include "platform/posix/store_admin.h"
+#include "scribon.h"
+
+namespace fs = std::filesystem;
+using namespace scribon::platform::posix;
+using scribon::platform::EventLogError;
+
+namespace {
+
+class DeadlineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scribon::EntryHook(nullptr, scribon::kProcessAttach, nullptr);
+        char pattern[] = "/tmp/scribon-deadline-XXXXXX";
+        root_ = mkdtemp(pattern);
+        store_ = root_ + "/store";
+        setenv("SCRIBON_EVENTLOG_DIR", store_.c_str(), 1);
+        g_callTimeout = std::chrono::milliseconds(500);
+    }
+    void TearDown() override {
+        g_callTimeout = kCallTimeout;
+        unsetenv("SCRIBON_EVENTLOG_DIR");
+        fs::remove_all(root_);
+        scribon::EntryHook(nullptr, scribon::kProcessDetach, nullptr);
+    }
+    static int32_t Log(const char16_t* message) { return LogInformation(0, 0, 0, u"Src", message, u"MyLog"); }
+    std::vector<std::u16string> Messages() {
+        std::vector<std::u16string> messages;
+        StoreAdmin::Open(store_, OpenMode::kReadOnly)->QueryEntries({}, [&](const Entry& e) {
+            messages.push_back(e.message);
+            return true;
+        });
+        return messages;
+    }
+    std::string root_;
+    std::string store_;
+};
+
+// A child that writes "before", then takes the writers' lock, begins a
+// write transaction and stops. Forked before this process opens the store,
+// so that the child's SQLite shares no state of the parent's on its files.
+pid_t StopWhileHoldingTheLock(const std::string& store) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto connection = StoreConnection::Open(store, OpenMode::kReadWrite);
+        AppendRequest before;
+        before.sourceName = u"Src";
+        before.message = u"before";
+        before.logName = u"MyLog";
+        if (connection->AppendEntries({before}).front().code != 0) _exit(1);
+        connection->BeginAppend(CallDeadline());
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    return pid;
+}
+
+TEST_F(DeadlineTest, WriterStoppedHoldingTheLockHoldsNobodyPastTheDeadline) {
+    const pid_t holder = StopWhileHoldingTheLock(store_);
+
+    EXPECT_EQ(Log(u"while stopped"), 1501);
+    try {
+        StoreAdmin::Open(store_, OpenMode::kReadWrite)->ClearLog(u"MyLog");
+        ADD_FAILURE() << "a management command got the store";
+    } catch (const EventLogError& e) {
+        EXPECT_EQ(e.Code(), 1501u) << e.what();
+    }
+    // A fork waits for the threads inside the store, which give up at their deadline.
+    std::atomic<int32_t> waiting{-1};
+    std::thread writer([&] { waiting = Log(u"from a thread"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/true", "true", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    writer.join();
+    EXPECT_EQ(waiting, 1501);
+
+    // Killed with the lock held: the next writer takes it over.
+    kill(holder, SIGKILL);
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(Log(u"after"), 0);
+    EXPECT_EQ(Messages(), (std::vector<std::u16string>{u"before", u"after"}));
+}
+
+TEST_F(DeadlineTest, ForeignSqliteLockFailsEveryQueuedWriterByItsOwnDeadline) {
+    ASSERT_EQ(Log(u"before"), 0);
+    sqlite3* foreign = nullptr;
+    ASSERT_EQ(sqlite3_open((store_ + "/eventlog.db").c_str(), &foreign), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(foreign, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // Four writers start together and queue behind one another. Each gives
+    // up at its own deadline; had each waited its turn and then a deadline
+    // of its own, the later ones would still be waiting when the lock is
+    // released at twice the deadline, and would succeed.
+    g_callTimeout = std::chrono::milliseconds(1000);
+    constexpr int kWriters = 4;
+    std::atomic<bool> go{false};
+    std::vector<int32_t> results(kWriters, -1);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            while (!go) std::this_thread::yield();
+            results[w] = Log(u"queued");
+        });
+    go = true;
+    std::this_thread::sleep_for(2 * g_callTimeout);
+    ASSERT_EQ(sqlite3_exec(foreign, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(foreign);
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(results, std::vector<int32_t>(kWriters, 1501));
+    EXPECT_EQ(Log(u"after"), 0);
+    EXPECT_EQ(Messages(), (std::vector<std::u16string>{u"before", u"after"}));
+}
+
+}  // namespace
