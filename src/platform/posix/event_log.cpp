@@ -102,6 +102,12 @@ public:
     // No thread was inside the store at the fork: the lock is free but may
     // still count the parent's threads.
     void AfterForkChild() { Initialize(); }
+    // At unload: what it holds is freed (it may fill again meanwhile).
+    void Forget() {
+        pthread_rwlock_wrlock(&lock_);
+        for (auto& names : names_) std::unordered_set<std::u16string>().swap(names);
+        pthread_rwlock_unlock(&lock_);
+    }
 
 private:
     static constexpr std::size_t kMaxNames = 1024;
@@ -161,6 +167,16 @@ public:
         if (it == shard.calls.end()) return;
         it->second.active = false;
         it->second.inUse = false;
+    }
+    // At unload: what it holds is freed, but for the calls being written
+    // (threads may go on calling while the process exits).
+    void Forget() {
+        for (auto& shard : shards_) {
+            MutexGuard lock(shard.mutex);
+            for (auto it = shard.calls.begin(); it != shard.calls.end();)
+                it = it->second.inUse ? std::next(it) : shard.calls.erase(it);
+            if (shard.calls.empty()) std::unordered_map<pthread_t, Call>().swap(shard.calls);
+        }
     }
     // Only the forking thread lives on in the child.
     void AfterForkChild() {
@@ -346,6 +362,8 @@ public:
             idle.swap(idle_);
             open_ -= std::min(open_, idle.size());
         }
+        calls_.Forget();
+        known_.Forget();
     }
 
     // Never destroyed (it lives in static storage and has no destructor
