@@ -107,6 +107,7 @@ def main():
     parser.add_argument("--units", type=int, default=200, help="message length in UTF-16 units")
     parser.add_argument("--rate", type=int, default=500, help="entries per second in the delay case")
     parser.add_argument("--seconds", type=float, default=5)
+    parser.add_argument("--batch", type=int, default=4000, help="forward's --batch")
     args = parser.parse_args()
 
     top = tempfile.mkdtemp(prefix="scribon-forward-bench-")
@@ -131,7 +132,7 @@ def main():
         cursor = os.path.join(top, "cursor")
         start = time.monotonic()
         out = subprocess.run([args.tool, "forward", "--to", "relp://127.0.0.1:%d" % rsyslog.port,
-                              "--cursor-file", cursor], capture_output=True, text=True)
+                              "--cursor-file", cursor, "--batch", str(args.batch)], capture_output=True, text=True)
         if out.returncode != 0:
             raise RuntimeError("forward failed: " + out.stderr)
         acknowledged_rate = args.entries / (time.monotonic() - start)
@@ -165,7 +166,7 @@ def main():
                 delays.append((t - sent) * 1000.0)
 
         ok = acknowledged_rate >= TARGET_PER_SECOND and acknowledged_rate > write_rate
-        print("entries: %d of %d units" % (args.entries, args.units))
+        print("entries: %d of %d units, batches of %d" % (args.entries, args.units, args.batch))
         print("library writes:            %10.0f entries/s" % write_rate)
         print("forward over RELP:         %10.0f entries/s acknowledged by rsyslogd  (target >= %d/s and above "
               "the library's rate: %s)" % (acknowledged_rate, TARGET_PER_SECOND, "met" if ok else "MISSED"))

@@ -24,7 +24,7 @@ struct ForwardOptions {
     std::vector<std::string> peerNames;
     int timeoutSeconds = 30;
     std::size_t maxDatagramBytes = 0;  // 0: the transport's own limit
-    std::size_t batchEntries = 1000;
+    std::size_t batchEntries = 4000;
 };
 
 // Usage errors (a contradictory command line) are std::invalid_argument;

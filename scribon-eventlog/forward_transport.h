@@ -37,7 +37,7 @@ struct TransportOptions {
     // (65,507 bytes for UDP over IPv4, the socket buffer's for unix).
     std::size_t maxDatagramBytes = 0;
     // The most messages sent between two Confirm calls.
-    std::size_t batchEntries = 1000;
+    std::size_t batchEntries = 4000;
     // Set (by a signal handler) to give up waiting at once; may be null.
     volatile int* stop = nullptr;
 };
