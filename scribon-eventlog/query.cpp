@@ -450,11 +450,11 @@ int RunQuery(const GlobalOptions& globals, const QueryOptions& q) {
 
     writer.Begin();
     int64_t upTo = NewestId(*store);
-    if (upTo > cursor) {
+    if (upTo > cursor && !(lines && *lines == 0)) {
         if (q.reverse) {
             filter.afterId = cursor;
             ReadBackward(*store, filter, selection, upTo + 1, lines.value_or(0), writeBatch);
-        } else if (!lines || *lines > 0) {
+        } else {
             int64_t after = cursor;
             if (lines) {
                 filter.afterId = cursor;
@@ -491,7 +491,9 @@ int RunQuery(const GlobalOptions& globals, const QueryOptions& q) {
                 if (e.Code() == kErrorNotFound) continue;
                 throw;
             }
+            // Ids count anew in a new store.
             last = 0;
+            shownCursor = 0;
         }
         const bool before = shown;
         shown = false;

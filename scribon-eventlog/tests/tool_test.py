@@ -310,6 +310,7 @@ class FiltersTest(unittest.TestCase):
             (["-n", "2", "--grep", "needle"], [4, 5]),
             (["--reverse"], [5, 4, 3, 2, 1, 0]),
             (["-r", "-n", "2"], [5, 4]),
+            (["-r", "-n", "0"], []),
             (["-r", "--log", "Alpha", "-n", "2"], [3, 1]),
             (["--since", t(2)], [2, 3, 4, 5]),
             (["--until", t(2)], [0, 1, 2]),
@@ -978,8 +979,14 @@ class CursorTest(unittest.TestCase):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: p.poll() is None and p.kill())
         self.assertEqual(len(read_lines(self, p.stdout, 3)), 3)
-        self.store.write("C", "CurLog", "followed")
+        self.store.write("C", "CurLog", *["followed %d" % i for i in range(5)])
+        self.assertEqual(len(read_lines(self, p.stdout, 5)), 5)
+        # The store made anew: its ids count from 1 again, and so does the cursor.
+        for name in os.listdir(self.store.dir):
+            os.unlink(os.path.join(self.store.dir, name))
+        self.store.write("C", "CurLog", "in the new store")
         last = json.loads(read_lines(self, p.stdout, 1)[0])
+        self.assertEqual(last["message"], "in the new store")
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(timeout=WAIT_SECONDS), 0)
         with open(cursor) as f:
