@@ -208,6 +208,12 @@ class Store:
             if out.returncode != 0:
                 raise AssertionError("writer failed: %r" % out.stderr)
 
+    @staticmethod
+    def served(p, case, message):
+        p.stdin.write(hexunits(message) + "\n")
+        p.stdin.flush()
+        case.assertEqual(p.stdout.readline(), "0\n")
+
     def serve(self, case, source, log):
         p = subprocess.Popen([WRITER, "--serve", hexunits(source), hexunits(log)], env=self.env,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -552,6 +558,24 @@ class RestartTest(unittest.TestCase):
         received = wait_for(lambda: (lambda r: r if "while stopped" in [exact_message(m) for m in r] else None)(
             rsyslog.received()), "the entry sent while rsyslogd was stopped")
         self.assertEqual({exact_message(r) for r in received}, {"before", "while stopped"})
+
+    def test_tcp_reconnects_after_the_collector_restarted(self):
+        # TCP has no acknowledgement: what rsyslogd held when it stopped may be
+        # lost, but forward connects again and what follows arrives.
+        rsyslog, store = Rsyslog(self), Store(self)
+        writer = store.serve(self, "S", "Orders")
+        p = store.start_forward(self, "--to", rsyslog.url("tcp"), "--follow", "--timeout", "2")
+        Store.served(writer, self, "first")
+        rsyslog.wait_received(1)
+        rsyslog.stop()
+        Store.served(writer, self, "while stopped")
+        time.sleep(0.5)
+        rsyslog.start()
+        Store.served(writer, self, "after")
+        wait_for(lambda: "after" in [exact_message(r) for r in rsyslog.received()], "the entry written after the restart")
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=WAIT_SECONDS), 0)
+        self.assertIn("trying again in", p.stderr.read().decode())
 
     def test_kill_9_during_follow(self):
         rsyslog, store = Rsyslog(self), Store(self)
