@@ -15,6 +15,7 @@
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
+#include "platform/registration.h"
 #include "platform/text.h"
 #include "platform/posix/store_calls.h"
 #include "platform/posix/store_internal.h"
@@ -396,50 +397,58 @@ void StoreConnection::RegisterSource(const std::u16string& sourceName, const std
     txn.Commit();
 }
 
-// Inside a write transaction. logName is the effective name.
-void StoreConnection::RegisterLocked(const std::u16string& sourceName, const std::u16string& logName) {
-    const std::string sourceKey = ToBlob(FoldName(sourceName));
-    const std::string logKey = ToBlob(FoldName(logName));
-    std::optional<int64_t> logId = FindLogId(logName);
-    // A name that can never be a log is refused as such, whatever else is registered.
-    if (!logId) CheckNewLogName(logName);
-    {
-        Statement find(*this, findSource_);
-        find.Bind(1, sourceKey);
-        if (find.Step()) {
-            if (logId && find.Int(0) == *logId) return;  // already registered there: nothing to do
-            Fail(kErrorAlreadyExists, "the source " + ToUtf8(sourceName) + " is registered with another log");
-        }
+class StoreConnection::Registration : public RegistrationTarget {
+public:
+    explicit Registration(StoreConnection& c) : c_(c) {}
+    bool LogExists(const std::u16string& logName) override { return c_.FindLogId(logName).has_value(); }
+    bool SourceIsIn(const std::u16string& sourceName, const std::u16string& logName) override {
+        const std::optional<int64_t> logId = c_.FindLogId(logName);
+        const std::optional<int64_t> sourceLog = SourceLog(sourceName);
+        return logId && sourceLog == logId;
     }
-    const int64_t now = NowMicros();
-    if (!logId) {
-        {
-            Statement all(*this, Prepare("SELECT name FROM logs"));
-            while (all.Step()) {
-                std::u16string existing = all.Text16(0);
-                if (SameSignificantLogName(existing, logName))
-                    Fail(kErrorInvalidName, "the first 8 characters of the log name " + ToUtf8(logName) +
-                                                " match those of the log " + ToUtf8(existing));
-            }
-        }
-        {
-            // The new log registers a source of its own name, which must be free.
-            Statement taken(*this, findSource_);
-            taken.Bind(1, logKey);
-            if (taken.Step()) Fail(kErrorAlreadyExists, "the log name " + ToUtf8(logName) + " is taken by a source");
-        }
-        Statement insertLog(*this, Prepare("INSERT INTO logs(name, name_key, created_us) VALUES(?1, ?2, ?3)"));
-        insertLog.Bind(1, ToBlob(logName)).Bind(2, logKey).Bind(3, now);
+    bool SourceExists(const std::u16string& sourceName) override { return SourceLog(sourceName).has_value(); }
+    std::vector<std::u16string> LogNames() override {
+        std::vector<std::u16string> names;
+        Statement all(c_, c_.Prepare("SELECT name FROM logs"));
+        while (all.Step()) names.push_back(all.Text16(0));
+        return names;
+    }
+    void CreateLog(const std::u16string& logName) override {
+        // Its settings are the columns' defaults.
+        Statement insertLog(c_, c_.Prepare("INSERT INTO logs(name, name_key, created_us) VALUES(?1, ?2, ?3)"));
+        insertLog.Bind(1, ToBlob(logName)).Bind(2, ToBlob(FoldName(logName))).Bind(3, NowMicros());
         insertLog.Step();
-        logId = sqlite3_last_insert_rowid(db_);
-        Statement ownSource(*this, Prepare("INSERT INTO sources(name, name_key, log_id, created_us) VALUES(?1, ?2, ?3, ?4)"));
-        ownSource.Bind(1, ToBlob(logName)).Bind(2, logKey).Bind(3, *logId).Bind(4, now);
-        ownSource.Step();
-        if (sourceKey == logKey) return;
+        Insert(logName, sqlite3_last_insert_rowid(c_.db_));
     }
-    Statement insert(*this, Prepare("INSERT INTO sources(name, name_key, log_id, created_us) VALUES(?1, ?2, ?3, ?4)"));
-    insert.Bind(1, ToBlob(sourceName)).Bind(2, sourceKey).Bind(3, *logId).Bind(4, now);
-    insert.Step();
+    void AddSource(const std::u16string& sourceName, const std::u16string& logName) override {
+        const std::optional<int64_t> logId = c_.FindLogId(logName);
+        if (!logId) Fail(kErrorEventLogFileCorrupt, "the log " + ToUtf8(logName) + " vanished during registration");
+        Insert(sourceName, *logId);
+    }
+
+private:
+    std::optional<int64_t> SourceLog(const std::u16string& sourceName) {
+        Statement find(c_, c_.findSource_);
+        find.Bind(1, ToBlob(FoldName(sourceName)));
+        if (!find.Step()) return std::nullopt;
+        return find.Int(0);
+    }
+    void Insert(const std::u16string& sourceName, int64_t logId) {
+        Statement insert(c_, c_.Prepare("INSERT INTO sources(name, name_key, log_id, created_us) VALUES(?1, ?2, ?3, ?4)"));
+        insert.Bind(1, ToBlob(sourceName)).Bind(2, ToBlob(FoldName(sourceName))).Bind(3, logId).Bind(4, NowMicros());
+        insert.Step();
+    }
+    StoreConnection& c_;
+};
+
+void StoreConnection::RegisterLocked(const std::u16string& sourceName, const std::u16string& logName) {
+    Registration target(*this);
+    Register(target, sourceName, logName);
+}
+
+void StoreConnection::RegisterUnregisteredLocked(const std::u16string& sourceName) {
+    Registration target(*this);
+    RegisterUnregisteredSource(target, sourceName);
 }
 
 void StoreConnection::AppendEntry(const std::u16string& sourceName, const std::u16string& message) {
@@ -565,8 +574,7 @@ int64_t StoreConnection::ResolveLogLocked(const std::u16string& sourceName, cons
             logId = sourceLog();
         }
     } else if (!logId) {
-        // An unregistered source is registered with "Application" first.
-        RegisterLocked(sourceName, kApplicationLog);
+        RegisterUnregisteredLocked(sourceName);
         logId = sourceLog();
     }
     if (!logId) Fail(kErrorInternalError, "the source is not registered after its registration");
@@ -689,10 +697,12 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
             } else {
                 CheckMessage(item.text);
                 if (logId < 0) {
-                    // An unregistered source is registered with "Application" first.
                     CheckMayRegister(item, kApplicationLog, limits);
-                    RegisterLocked(item.sourceName, kApplicationLog);
-                    logId = *FindLogId(kApplicationLog);
+                    RegisterUnregisteredLocked(item.sourceName);
+                    Statement find(*this, findSource_);
+                    find.Bind(1, sourceKey);
+                    if (!find.Step()) Fail(kErrorInternalError, "the source is not registered after its registration");
+                    logId = find.Int(0);
                 }
                 AppendLocked(logId, ToBlob(item.sourceName), sourceKey, ToBlob(item.text), item.processId,
                              item.userId);

@@ -240,7 +240,11 @@ private:
     void MigrateFrom1();
     void ExplainReadFailure();
     void FinalizeStatements();
+    // The registration rules (platform/registration.h) over this store.
+    class Registration;
+    // Inside a write transaction. logName is the effective name.
     void RegisterLocked(const std::u16string& sourceName, const std::u16string& logName);
+    void RegisterUnregisteredLocked(const std::u16string& sourceName);
     void CheckMayRegister(const BatchItem& item, const std::u16string& logName, const RegistrationLimits& limits);
     // The log an entry of the request goes to, registering its source as
     // the request asks; inside a write transaction.

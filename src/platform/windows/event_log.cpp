@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/windows/event_log_calls.h"
 #include "platform/eventlog_rules.h"
+#include "platform/registration.h"
 #include "platform/text.h"
 
 // The base address of the image this code is linked into: the DLL, or a
@@ -347,38 +348,39 @@ void KeepMessageFileUsable(const std::u16string& sourceName) {
     ReleaseSRWLockExclusive(&lock);
 }
 
-// Registers the source with the log (the effective name), creating the log
-// when missing. The decisions and their order are those of the Linux store.
-void Register(HKEY root, const std::u16string& sourceName, const std::u16string& logName) {
-    const bool logExists = UsableAsKeyName(logName) && KeyExists(root, logName);
-    // A name that can never be a log is refused as such, whatever else is registered.
-    if (!logExists) CheckNewLogName(logName);
-    if (logExists && KeyExists(root, logName + u"\\" + sourceName)) return;  // already registered there
-    if (FindSourceLog(root, sourceName))
-        Fail(kErrorAlreadyExists, "the source " + ToUtf8(sourceName) + " is registered with another log");
-    // Nor may it take the name of another log. (A log's own source has the
-    // log's name, but the standard logs do not always have theirs.)
-    if (!SameName(sourceName, logName) && UsableAsKeyName(sourceName) && KeyExists(root, sourceName))
-        Fail(kErrorAlreadyExists, "the source name " + ToUtf8(sourceName) + " is taken by a log");
-    if (!logExists) {
-        for (const std::u16string& existing : LogNames(root))
-            if (SameSignificantLogName(existing, logName))
-                Fail(kErrorInvalidName, "the first 8 characters of the log name " + ToUtf8(logName) +
-                                            " match those of the log " + ToUtf8(existing));
-        // The new log registers a source of its own name, which must be free.
-        if (FindSourceLog(root, logName))
-            Fail(kErrorAlreadyExists, "the log name " + ToUtf8(logName) + " is taken by a source");
+// The registration rules (platform/registration.h) over the registry; root
+// is the EventLog key.
+class RegistryTarget : public RegistrationTarget {
+public:
+    explicit RegistryTarget(HKEY root) : root_(root) {}
+    bool LogExists(const std::u16string& logName) override {
+        return UsableAsKeyName(logName) && KeyExists(root_, logName);
     }
-    // Created through HKLM, so that the access check is the registry's own
-    // (writing there needs administrator rights) rather than our handle's.
-    Key log = CreateKey(HKEY_LOCAL_MACHINE, kEventLogPath + u"\\" + logName);
-    if (!logExists) {
+    bool SourceIsIn(const std::u16string& sourceName, const std::u16string& logName) override {
+        return KeyExists(root_, logName + u"\\" + sourceName);
+    }
+    bool SourceExists(const std::u16string& sourceName) override {
+        return FindSourceLog(root_, sourceName).has_value();
+    }
+    std::vector<std::u16string> LogNames() override { return windows::LogNames(root_); }
+    void CreateLog(const std::u16string& logName) override {
+        Key log = CreateLogKey(logName);
         SetDwordIfMissing(log.Get(), L"MaxSize", kNewLogMaxSize);
         SetDwordIfMissing(log.Get(), L"Retention", kNewLogRetention);
         CreateSourceKey(log.Get(), logName);
     }
-    CreateSourceKey(log.Get(), sourceName);
-}
+    void AddSource(const std::u16string& sourceName, const std::u16string& logName) override {
+        CreateSourceKey(CreateLogKey(logName).Get(), sourceName);
+    }
+
+private:
+    // Created through HKLM, so that the access check is the registry's own
+    // (writing there needs administrator rights) rather than our handle's.
+    static Key CreateLogKey(const std::u16string& logName) {
+        return CreateKey(HKEY_LOCAL_MACHINE, kEventLogPath + u"\\" + logName);
+    }
+    HKEY root_;
+};
 
 // Serialises registrations among Scribon's callers, so that concurrent first
 // calls for a new source both succeed and no update of a log's Sources is
@@ -443,7 +445,8 @@ public:
         CheckSourceName(sourceName);
         RegistrationLock lock;
         Key root = OpenEventLogRoot();
-        Register(root.Get(), sourceName, EffectiveLogName(logName));
+        RegistryTarget target(root.Get());
+        Register(target, sourceName, EffectiveLogName(logName));
     }
 
     void WriteEntry(const std::u16string& sourceName, const std::u16string& message) override {
@@ -454,7 +457,8 @@ public:
             // Application without registering it; register it there first.
             RegistrationLock lock;
             Key root = OpenEventLogRoot();
-            if (!FindSourceLog(root.Get(), sourceName)) Register(root.Get(), sourceName, kApplicationLog);
+            RegistryTarget target(root.Get());
+            if (!target.SourceExists(sourceName)) RegisterUnregisteredSource(target, sourceName);
         }
         KeepMessageFileUsable(sourceName);
         HANDLE source = g_eventLogCalls.registerEventSource(nullptr, W(sourceName));
