@@ -138,6 +138,10 @@ class ConventionsTest(unittest.TestCase):
 
     def test_help_on_every_command_and_version(self):
         out = self.store.ok(self, "--help")
+        # The common query options are shown without asking query for them.
+        for option in ("--log", "--source", "--since", "--until", "--grep", "--lines", "--follow", "--output"):
+            self.assertIn(option, out)
+        self.assertNotIn("Common query options", self.store.ok(self, "logs", "--help"))
         for command in self.COMMANDS:
             self.assertIn(command, out)
             self.assertIn("Usage: scribon-eventlog " + command, self.store.ok(self, command, "--help"))
@@ -1032,6 +1036,12 @@ class ManualTest(unittest.TestCase):
             self.skipTest("needs groff")
         out = subprocess.run(["groff", "-man", "-ww", "-z", self.MANUAL], capture_output=True, text=True,
                              env=dict(os.environ, LC_ALL="C.UTF-8"), timeout=WAIT_SECONDS)
+        self.assertEqual((out.returncode, out.stderr), (0, ""))
+
+    def test_zsh_completion_parses(self):
+        if shutil.which("zsh") is None:
+            self.skipTest("needs zsh")
+        out = subprocess.run(["zsh", "-n", self.ZSH], capture_output=True, text=True, timeout=WAIT_SECONDS)
         self.assertEqual((out.returncode, out.stderr), (0, ""))
 
     def test_bash_completes_commands_options_and_names(self):
