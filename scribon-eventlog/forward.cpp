@@ -161,6 +161,11 @@ public:
                 if (!OpenStore()) break;
                 continue;
             }
+            // Logs cleared with nothing written since show only in the logs'
+            // newest record numbers. They are read before a query, and used
+            // when that query finds nothing new (so every record they count
+            // was written before it, and absent from it means removed); hence
+            // only once the pass before was already idle.
             std::optional<std::map<std::u16string, LogPosition>> snapshot;
             const int64_t now = MonotonicMs();
             const bool checkRemovals = !options_.follow || now - lastRemovalCheck >= kRemovalCheckMs;
@@ -232,7 +237,12 @@ private:
                 if (g_stop) return false;
             }
         }
-        if (haveCursor_ && cursor_.storeId != store_->StoreId() && cursor_.storeId != store_->FileIdentity())
+        const bool sameStore = cursor_.storeId == store_->StoreId() || cursor_.storeId == store_->FileIdentity();
+        if (haveCursor_ && !sameStore && !cursorFile_) {
+            // Nothing was promised to survive this run: follow the new store from its beginning.
+            Report("the store in " + directory_ + " was replaced; forwarding the new one from its beginning");
+            cursor_ = Cursor();
+        } else if (haveCursor_ && !sameStore)
             throw std::runtime_error("the cursor file " + options_.cursorFile + " belongs to another store (id " +
                                      cursor_.storeId + "; the store in " + directory_ + " has id " +
                                      store_->StoreId() + "); remove it to forward this store from its beginning");
@@ -240,8 +250,8 @@ private:
         waiter_ = std::make_unique<Waiter>(directory_);
         idle_ = false;
         if (!options_.follow) {
+            const auto known = store_->LastRecords();
             for (const auto& log : options_.logs) {
-                const auto known = store_->LastRecords();
                 if (!known.count(FoldName(platform::EffectiveLogName(platform::FromUtf8(log)))))
                     throw EventLogError(platform::kErrorNotFound, "no such log: " + log);
             }

@@ -426,6 +426,23 @@ class CursorTest(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn("belongs to another store", err)
 
+    def test_a_store_replaced_under_follow(self):
+        rsyslog, store = Rsyslog(self), Store(self)
+        store.write("S", "L1", "old")
+        p = subprocess.Popen([TOOL, "forward", "--to", rsyslog.url("relp"), "--follow"], env=store.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait(), p.stderr.close()))
+        rsyslog.wait_received(1)
+        for name in os.listdir(store.dir):
+            os.unlink(os.path.join(store.dir, name))
+        store.write("S", "L1", "new")
+        wait_for(lambda: len(rsyslog.received()) == 2, "the new store's entry")
+        self.assertEqual([exact_message(r) for r in rsyslog.received()], ["old", "new"])
+        self.assertNotEqual(*[r["params"]["store"] for r in rsyslog.received()])
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=WAIT_SECONDS), 0)
+        self.assertIn("was replaced; forwarding the new one from its beginning", p.stderr.read().decode())
+
     def test_one_forwarder_per_cursor_file(self):
         rsyslog, store = Rsyslog(self), Store(self)
         store.write("S", "L1", "one")
