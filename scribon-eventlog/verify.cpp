@@ -5,14 +5,24 @@ namespace scribon::eventlog {
 
 namespace {
 
-int RunVerify(const GlobalOptions& globals) {
+int RunVerify(const GlobalOptions& globals, const std::string& output) {
     auto store = OpenForReading(globals);
     const std::vector<std::string> problems = store->Verify();
-    if (problems.empty()) {
+    if (output == "json") {
+        JsonValue list = JsonValue::Array();
+        for (const auto& problem : problems) list.Append(JsonValue::String(problem));
+        JsonValue out = JsonValue::Object();
+        out.Set("path", JsonValue::String(store->DatabasePath()));
+        out.Set("ok", JsonValue::Bool(problems.empty()));
+        out.Set("problems", std::move(list));
+        const std::string text = out.Compact() + "\n";
+        std::fputs(text.c_str(), stdout);
+    } else if (problems.empty()) {
         std::printf("%s: no problems found\n", store->DatabasePath().c_str());
-        return 0;
+    } else {
+        for (const auto& problem : problems) std::printf("%s: %s\n", store->DatabasePath().c_str(), problem.c_str());
     }
-    for (const auto& problem : problems) std::printf("%s: %s\n", store->DatabasePath().c_str(), problem.c_str());
+    if (problems.empty()) return 0;
     CheckOutput();
     throw platform::EventLogError(platform::kErrorEventLogFileCorrupt,
                                   "the store is damaged: " + store->DatabasePath() + " (" +
@@ -22,8 +32,11 @@ int RunVerify(const GlobalOptions& globals) {
 }  // namespace
 
 void AddVerifyCommand(Commands& commands) {
-    commands.Add("verify", "Check the whole store: SQLite's integrity check, the schema and the store's invariants",
-                 [&commands] { return RunVerify(commands.Globals()); });
+    auto output = std::make_shared<std::string>("short");
+    CLI::App* verify =
+        commands.Add("verify", "Check the whole store: SQLite's integrity check, the schema and the store's invariants",
+                     [&commands, output] { return RunVerify(commands.Globals(), *output); });
+    AddOutputOption(verify, *output, {"short", "json"});
 }
 
 }  // namespace scribon::eventlog

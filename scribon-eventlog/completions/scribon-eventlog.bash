@@ -59,7 +59,7 @@ _scribon_eventlog() {
         export) words="-l --log"; COMPREPLY=($(compgen -f -- "$cur")) ;;
         forward) words="--to -l --log -s --source --cursor-file -f --follow --ca --cert --key --peer-name --timeout
                         --max-datagram --batch" ;;
-        verify) words="" ;;
+        verify) words="-o --output" ;;
     esac
     COMPREPLY+=($(compgen -W "$words --help" -- "$cur"))
 }

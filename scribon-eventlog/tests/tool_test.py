@@ -1142,6 +1142,8 @@ class DamagedStoreTest(unittest.TestCase):
                 store.write("S", "Alpha", "one", "two", "three")
                 if sql is None:
                     self.assertEqual(store.ok(self, "verify"), store.db + ": no problems found\n")
+                    self.assertEqual(json.loads(store.ok(self, "verify", "-o", "json")),
+                                     {"path": store.db, "ok": True, "problems": []})
                     continue
                 db = sqlite3.connect(store.db)
                 db.execute(sql)
@@ -1150,6 +1152,10 @@ class DamagedStoreTest(unittest.TestCase):
                 rc, out, err = store.run("verify")
                 self.assertEqual(rc, 1, err)
                 self.assertIn(store.db + ": " + problem, out)
+                rc, out, err = store.run("verify", "-o", "json")
+                report = json.loads(out)
+                self.assertEqual((rc, report["ok"]), (1, False))
+                self.assertTrue(any(p.startswith(problem) for p in report["problems"]), report)
                 self.assertRegex(err, r"^scribon-eventlog: the store is damaged: .* \(\d+ problems?\)\n$")
 
 
