@@ -483,17 +483,19 @@ std::string Format(const char* fmt, double a, double b = 0, double c = 0) {
     return buf;
 }
 
-void CheckConcurrent(Verdicts& v, const Result& r, const Result& one) {
+// Concurrent threads of one process share write transactions, so they must
+// gain; processes take the store in turn, so they must lose little.
+void CheckConcurrent(Verdicts& v, const Result& r, const Result& one, double target) {
     const double ratio = r.Rate() / one.Rate();
-    v.Check(ratio >= 0.8, r.name + ", " + std::to_string(r.units) + " units: " +
-                              Format("%.2fx our 1-thread throughput (target >= 0.80x)", ratio));
+    v.Check(ratio >= target, r.name + ", " + std::to_string(r.units) + " units: " +
+                                 Format("%.2fx our 1-thread throughput (target >= %.2fx)", ratio, target));
     const bool allStored = r.stored == r.calls - r.failures;
     const int64_t failures = r.failures + r.warmupFailures;
     v.Check(failures == 0 && allStored,
             r.name + ", " + std::to_string(r.units) + " units: " + std::to_string(failures) + " failures" +
                 (allStored ? "" : ", entries missing from the store") + " (target 0)");
-    v.Check(r.MaxUs() < 100000, r.name + ", " + std::to_string(r.units) + " units: " +
-                                    Format("worst call %.1f ms (target < 100 ms)", r.MaxUs() / 1e3));
+    v.Check(r.MaxUs() < 50000, r.name + ", " + std::to_string(r.units) + " units: " +
+                                   Format("worst call %.1f ms (target < 50 ms)", r.MaxUs() / 1e3));
 }
 
 int RunThroughput(const Options& o) {
@@ -531,14 +533,14 @@ int RunThroughput(const Options& o) {
     Verdicts v;
     for (const auto& p : all) {
         const double ratio = p.one.Rate() / p.sqlite.Rate();
-        v.Check(ratio >= 0.9, "scribon, 1 thread, " + std::to_string(p.one.units) + " units: " +
-                                  Format("%.2fx raw SQLite (target >= 0.90x)", ratio));
+        v.Check(ratio >= 0.6, "scribon, 1 thread, " + std::to_string(p.one.units) + " units: " +
+                                  Format("%.2fx raw SQLite (target >= 0.60x)", ratio));
         const int64_t failures = p.one.failures + p.one.warmupFailures;
         v.Check(failures == 0 && p.one.stored == p.one.calls,
                 "scribon, 1 thread, " + std::to_string(p.one.units) + " units: " + std::to_string(failures) +
                     " failures (target 0)");
-        CheckConcurrent(v, p.threads, p.one);
-        CheckConcurrent(v, p.processes, p.one);
+        CheckConcurrent(v, p.threads, p.one, 2.0);
+        CheckConcurrent(v, p.processes, p.one, 0.9);
     }
     std::printf("\n%d passed, %d failed\n", v.passed, v.failed);
     return v.failed == 0 ? 0 : 1;

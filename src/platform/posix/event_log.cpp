@@ -470,31 +470,39 @@ private:
             }
             HandOver();
         }
-        bool committed = false;
-        try {
-            for (PendingAppend* p : batch) p->result = c->Append(*p->request);
-            c->CommitAppend();
-            committed = true;
-        } catch (...) {
-            AppendResult failed;
-            failed.code = CodeOfCurrentException();
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                failed.error = e.what();
-            } catch (...) {
-                failed.error = "unknown failure";
-            }
-            c->AbortAppend();
-            for (PendingAppend* p : batch) p->result = failed;
-        }
-        {
+        // Each caller learns its result under the mutex; a caller that sees
+        // its entry done still takes the mutex before it returns, so each
+        // stays valid until this is unlocked.
+        auto finish = [&] {
             MutexGuard lock(queueMutex_);
-            // A caller that sees its entry done still takes the mutex before
-            // it returns, so each stays valid until this is unlocked.
             for (PendingAppend* p : batch) {
                 p->state.store(PendingAppend::kDone, std::memory_order_release);
                 if (p->sleeping) pthread_cond_signal(&p->wake);
+            }
+        };
+        bool committed = false;
+        try {
+            for (PendingAppend* p : batch) p->result = c->Append(*p->request);
+            // Told before the writers' lock is released, so that their next
+            // entries queue in time for the next leader's transaction.
+            c->CommitAppend([&] {
+                committed = true;
+                finish();
+            });
+        } catch (...) {
+            if (!committed) {
+                AppendResult failed;
+                failed.code = CodeOfCurrentException();
+                try {
+                    throw;
+                } catch (const std::exception& e) {
+                    failed.error = e.what();
+                } catch (...) {
+                    failed.error = "unknown failure";
+                }
+                c->AbortAppend();
+                for (PendingAppend* p : batch) p->result = failed;
+                finish();
             }
         }
         // The others return meanwhile: only this call waits for a checkpoint.

@@ -475,11 +475,12 @@ void StoreConnection::BeginAppend(Deadline deadline) {
     batch_ = std::make_unique<WriteTransaction>(*this, deadline);
 }
 
-void StoreConnection::CommitAppend() {
+void StoreConnection::CommitAppend(const std::function<void()>& committed) {
     if (!batch_) Fail(kErrorInternalError, "no append under way on this connection");
     // Destroyed (rolling back and unlocking) whether or not the commit works.
     std::unique_ptr<WriteTransaction> batch = std::move(batch_);
     batch->Commit();
+    if (committed) committed();
     if (inlineCheckpoints_ && walFrames_ >= kCheckpointInLockFrames) CheckpointIfDue();
 }
 

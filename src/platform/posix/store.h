@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -171,9 +172,11 @@ public:
     // AppendEntries in steps, for a caller that gathers its requests once it
     // holds the writers' lock: BeginAppend, any number of Append, then
     // CommitAppend (or AbortAppend, also done on destruction).
+    // committed, when given, runs once the commit has succeeded and before
+    // the writers' lock is released: the results are final from then on.
     void BeginAppend(Deadline deadline);
     AppendResult Append(const AppendRequest& request);
-    void CommitAppend();
+    void CommitAppend(const std::function<void()>& committed = {});
     void AbortAppend() noexcept;
 
     // Automatic checkpoints (the default): a commit that leaves the WAL 1000
