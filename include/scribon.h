@@ -151,7 +151,10 @@ extern "C" {
  *   1359 ERROR_INTERNAL_ERROR         an unexpected internal failure (a defect in
  *                                     Scribon; please report it)
  *   1500 ERROR_EVENTLOG_FILE_CORRUPT  the store is damaged or not an event-log store
- *   1501 ERROR_EVENTLOG_CANT_START    the store cannot be opened or created otherwise;
+ *   1501 ERROR_EVENTLOG_CANT_START    the store cannot be opened or created otherwise,
+ *                                     or stayed locked (by another writer, or another
+ *                                     program holding SQLite's lock) for the call's
+ *                                     10 s, counted from its start;
  *                                     Linux: the event log service is not running
  *   1306 ERROR_REVISION_MISMATCH      Linux: the service is of an incompatible version
  *   1816 ERROR_NOT_ENOUGH_QUOTA       Linux: the service holds as many logs or
