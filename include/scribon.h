@@ -160,9 +160,11 @@ extern "C" {
  *   1816 ERROR_NOT_ENOUGH_QUOTA       Linux: the service holds as many logs or
  *                                     sources as it is configured to
  * A failed call stores no entry; a registration it made before failing stays.
- * One exception: when the service stops (is killed) after taking a call and
- * before answering it, the call returns 1501 and its entry may have been
- * stored; it is never stored twice (the library does not send it again).
+ * Through the event log service (Linux, below): when the service stops
+ * after taking a call and before answering it, the library sends the entry
+ * again once the service is back, and the service stores it only if it had
+ * not yet; only a service away for over 10 s leaves such a call failed with
+ * 1501 and its entry perhaps stored. An entry is never stored twice.
  *
  * Linux: the codes are returned. Windows: the code is raised as the
  * structured exception SCRIBON_EXCEPTION_CODE (see above).

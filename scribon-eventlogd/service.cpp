@@ -47,6 +47,15 @@ std::string ErrnoText(const std::string& what) { return what + ": " + std::strer
 
 class Loop;
 
+// The committer's connection: no checkpoints in its commits, and the records
+// that let a write sent again be stored once.
+std::unique_ptr<posix::StoreConnection> OpenWriter(const std::string& directory) {
+    auto connection = posix::StoreConnection::Open(directory, posix::OpenMode::kReadWrite);
+    connection->SetAutoCheckpoint(false);
+    connection->PrepareWriteRecords();
+    return connection;
+}
+
 // A write taken from a connection, on its way through the committer.
 struct Job {
     Loop* loop;
@@ -97,8 +106,7 @@ private:
             // A store removed or replaced under the service is opened afresh.
             if (!connection_ || !connection_->StillCurrent()) {
                 connection_.reset();
-                connection_ = posix::StoreConnection::Open(options_.storeDirectory, posix::OpenMode::kReadWrite);
-                connection_->SetAutoCheckpoint(false);
+                connection_ = OpenWriter(options_.storeDirectory);
             }
             connection_->WriteBatch(items, options_.limits);
         } catch (...) {
@@ -112,6 +120,20 @@ private:
             // Nothing of the transaction is stored.
             for (auto& item : items)
                 if (item.result == 0) item.result = code;
+            connection_.reset();
+            return;
+        }
+        // A writer's record is needed only while it may send a write again,
+        // seconds after losing an answer; an hour is plenty.
+        const auto now = std::chrono::system_clock::now();
+        if (now - lastForget_ < std::chrono::minutes(10)) return;
+        lastForget_ = now;
+        try {
+            connection_->ForgetWritersBefore(
+                std::chrono::duration_cast<std::chrono::microseconds>((now - std::chrono::hours(1)).time_since_epoch())
+                    .count());
+        } catch (const std::exception& e) {
+            Report(std::string("cannot forget old writers: ") + e.what());
             connection_.reset();
         }
     }
@@ -140,6 +162,7 @@ private:
 
     const Options& options_;
     std::unique_ptr<posix::StoreConnection> connection_;
+    std::chrono::system_clock::time_point lastForget_;
     std::thread thread_;
     std::thread checkpointer_;
     std::mutex mutex_;
@@ -399,6 +422,10 @@ private:
         job.item.processId = client.processId;
         job.item.userId = client.userId;
         job.item.mayRegister = client.mayRegister;
+        if (request.kind == proto::Kind::kWriteEntry) {
+            job.item.writerId = std::move(request.writerId);
+            job.item.sequence = request.sequence;
+        }
         client.busy = true;
         ++busyClients_;
         Rewatch(id, client);
@@ -574,8 +601,7 @@ private:
         RaiseDescriptorLimit();
         std::unique_ptr<posix::StoreConnection> writer;
         try {
-            writer = posix::StoreConnection::Open(options_.storeDirectory, posix::OpenMode::kReadWrite);
-            writer->SetAutoCheckpoint(false);
+            writer = OpenWriter(options_.storeDirectory);
         } catch (const std::exception& e) {
             Report(std::string("cannot open the store: ") + e.what());
             return false;

@@ -448,10 +448,9 @@ TEST_F(ServiceTest, KilledWhileEightProcessesWriteLosesNothingAcknowledgedAndCom
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + 20 * round));
         daemon_->Kill();
-        // While it is down, calls fail with 1501 (and do not hang).
-        for (auto& w : writers) {
-            ASSERT_TRUE(w.ReadUntil([](long, int rc) { return rc == 1501; })) << w.tag;
-        }
+        // Down for a moment: new calls fail with 1501, writes in flight wait
+        // to be sent again.
+        std::this_thread::sleep_for(100ms);
         daemon_->Start(Options());
     }
     for (auto& w : writers) {
@@ -460,9 +459,8 @@ TEST_F(ServiceTest, KilledWhileEightProcessesWriteLosesNothingAcknowledgedAndCom
     }
     int failedButStored = 0;
     auto entries = CheckAgainstResults(writers, [this] { return Entries(); }, &failedButStored);
-    // A call whose answer was lost after its commit is never resent: it
-    // failed, and its entry is there once. This is rare; report it.
-    RecordProperty("failed_but_stored", failedButStored);
+    // A write whose answer was lost was sent again and stored once, or not at all.
+    EXPECT_EQ(failedButStored, 0);
     for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].recordNumber, static_cast<int64_t>(i + 1));
 }
 
@@ -470,14 +468,41 @@ TEST_F(ServiceTest, SigtermAnswersWhatIsInFlightAndExitsZero) {
     std::vector<KeepWriter> writers = StartKeepWriters(8, "t");
     for (auto& w : writers) ASSERT_TRUE(w.ReadUntil([](long n, int rc) { return n >= 20 && rc == 0; })) << w.tag;
     EXPECT_EQ(daemon_->Stop(), 0);
-    for (auto& w : writers) ASSERT_TRUE(w.ReadUntil([](long, int rc) { return rc == 1501; })) << w.tag;
     EXPECT_FALSE(fs::exists(socket_)) << "the socket was left behind";
+    daemon_->Start(Options());
+    for (auto& w : writers) {
+        long last = w.results.rbegin()->first;
+        ASSERT_TRUE(w.ReadUntil([&](long n, int rc) { return n > last && rc == 0; })) << w.tag << " after the restart";
+    }
     int failedButStored = 0;
     CheckAgainstResults(writers, [this] { return Entries(); }, &failedButStored);
-    // Everything taken in was answered before the exit.
     EXPECT_EQ(failedButStored, 0);
-    daemon_->Start(Options());
-    EXPECT_EQ(Log(u"Crash", u"after", u"Crash Log"), 0);
+}
+
+// The service's side of sending a write again: the same writer and
+// sequence, on any connection, is stored once and answered 0 each time.
+TEST_F(ServiceTest, WriteSentAgainIsStoredOnce) {
+    auto write = [&](const std::string& writer, uint64_t sequence, const std::u16string& message) {
+        int fd = Greet(socket_);
+        proto::Request request{proto::Kind::kWriteEntry, 7, u"Src", message};
+        request.writerId = writer;
+        request.sequence = sequence;
+        EXPECT_TRUE(SendRaw(fd, proto::EncodeRequest(request)));
+        std::string frame = ReceiveRaw(fd);
+        close(fd);
+        proto::Reply reply;
+        EXPECT_TRUE(proto::DecodeReply(frame.data(), frame.size(), reply));
+        return reply.code;
+    };
+    const std::string a(16, 'a'), b(16, 'b');
+    EXPECT_EQ(write(a, 1, u"a1"), 0u);
+    EXPECT_EQ(write(a, 1, u"a1"), 0u);  // sent again
+    EXPECT_EQ(write(b, 1, u"b1"), 0u);  // another writer, the same number
+    EXPECT_EQ(write(a, 2, u"a2"), 0u);
+    EXPECT_EQ(write(a, 2, u"a2"), 0u);
+    std::vector<std::u16string> messages;
+    for (const auto& e : Entries()) messages.push_back(e.message);
+    EXPECT_EQ(messages, (std::vector<std::u16string>{u"a1", u"b1", u"a2"}));
 }
 
 // --- When the service is not there -----------------------------------------

@@ -3,12 +3,16 @@
 // per process (never used by a forked child, nor after the process changed
 // its effective user, since the service takes the writer from the socket).
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <new>
 #include <vector>
@@ -27,6 +31,9 @@ namespace proto = protocol;
 // Bounds every wait on the service: a commit waits at most 10 s for the
 // store's lock, so an answer that takes longer is not coming.
 constexpr int kTimeoutSeconds = 30;
+// How long a write whose answer was lost (the service died) is sent again
+// while the service comes back (systemd restarts it within a second or two).
+constexpr auto kResendFor = std::chrono::seconds(10);
 constexpr std::size_t kMaxIdle = 64;
 
 struct Connection {
@@ -38,7 +45,24 @@ struct Connection {
     uid_t effectiveUser = 0;
     std::string path;
     uint32_t nextId = 1;
+    // Names this connection's writes, so that one sent again after a lost
+    // answer is recognised (see service_protocol.h).
+    std::string writerId;
+    uint64_t nextSequence = 1;
 };
+
+// Unique rather than secret: from the kernel's generator when it is ready,
+// else from the process, the time and a counter.
+std::string NewWriterId() {
+    std::string id(protocol::kWriterIdBytes, '\0');
+    if (::getrandom(id.data(), id.size(), GRND_NONBLOCK) == static_cast<ssize_t>(id.size())) return id;
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t parts[2] = {
+        (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1),
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
+    std::memcpy(id.data(), parts, sizeof parts);
+    return id;
+}
 
 [[noreturn]] void NotAnswering(const std::string& path, const std::string& why) {
     Fail(kErrorEventLogCantStart, "the event log service is not running (" + path + "): " + why);
@@ -156,35 +180,78 @@ std::unique_ptr<Connection> Connect(const std::string& path) {
                  " to " + std::to_string(proto::kMaxVersion));
     c->processId = ::getpid();
     c->effectiveUser = ::geteuid();
+    c->writerId = NewWriterId();
     return c;
 }
 
+// A new connection for a write being sent again, tried until the deadline.
+std::unique_ptr<Connection> Reconnect(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        try {
+            return Connect(path);
+        } catch (const EventLogError& e) {
+            if (e.Code() != kErrorEventLogCantStart) throw;
+            if (std::chrono::steady_clock::now() >= deadline)
+                NotAnswering(path, "it stopped before answering and did not come back within 10 s (the entry may or"
+                                   " may not be stored)");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // One request and its answer. A kept connection that the service closed
-// meanwhile (it was restarted) is replaced once: nothing was delivered on it.
-// An answer lost after the request was sent is never asked for again, so a
-// retry can never store an entry twice; the call fails with 1501.
+// meanwhile (it was restarted) is replaced: nothing was delivered on it.
+// A write whose answer is lost because the service stopped is sent again,
+// with the same writer id and sequence, once the service is back (for up to
+// 10 s): the service stores it only if it had not committed it, so the call
+// returns 0 with its entry stored once, or fails with nothing stored. A
+// lookup or registration whose answer is lost fails with 1501 at once.
 proto::Reply Call(const std::string& path, proto::Request request) {
     Pool& pool = Pool::Instance();
     std::unique_ptr<Connection> c = pool.Acquire(path);
     bool fresh = !c;
     if (fresh) c = Connect(path);
+    const bool mayResend = request.kind == proto::Kind::kWriteEntry;
+    if (mayResend) {
+        request.writerId = c->writerId;
+        request.sequence = c->nextSequence++;
+    }
+    bool resending = false;
+    std::chrono::steady_clock::time_point deadline;
+    auto resend = [&] {
+        if (!resending) deadline = std::chrono::steady_clock::now() + kResendFor;
+        resending = true;
+        c = Reconnect(path, deadline);
+        fresh = true;
+    };
+    unsigned char buffer[64];
+    ssize_t n;
     for (;;) {
         request.id = c->nextId++;
-        if (SendFrame(c->fd, proto::EncodeRequest(request)) >= 0) break;
-        int err = errno;
-        if (!fresh && (err == EPIPE || err == ECONNRESET || err == ENOTCONN)) {
-            c = Connect(path);
-            fresh = true;
-            continue;
+        if (SendFrame(c->fd, proto::EncodeRequest(request)) < 0) {
+            int err = errno;
+            const bool closed = err == EPIPE || err == ECONNRESET || err == ENOTCONN;
+            if (closed && resending) {
+                resend();
+                continue;
+            }
+            if (closed && !fresh) {
+                c = Connect(path);
+                fresh = true;
+                continue;
+            }
+            NotAnswering(path, err == EAGAIN ? "it did not take the request in time" : std::strerror(err));
         }
-        NotAnswering(path, err == EAGAIN ? "it did not take the request in time" : std::strerror(err));
+        n = ReceiveFrame(c->fd, buffer, sizeof buffer);
+        if (n > 0) break;
+        const int err = errno;
+        // No answer in time: the service is there but stuck; not sent again.
+        if (n < 0 && err == EAGAIN)
+            NotAnswering(path, std::string("no answer in time") + (mayResend ? " (the entry may or may not be stored)" : ""));
+        if (!mayResend)
+            NotAnswering(path, n == 0 ? "it closed the connection before answering" : std::strerror(err));
+        resend();
     }
-    unsigned char buffer[64];
-    ssize_t n = ReceiveFrame(c->fd, buffer, sizeof buffer);
-    const char* lost = request.kind == proto::Kind::kWriteEntry ? " (the entry may or may not be stored)" : "";
-    if (n < 0)
-        NotAnswering(path, std::string(errno == EAGAIN ? "no answer in time" : std::strerror(errno)) + lost);
-    if (n == 0) NotAnswering(path, std::string("it closed the connection before answering") + lost);
     proto::Reply reply;
     if (!proto::DecodeReply(buffer, static_cast<std::size_t>(n), reply) || reply.id != request.id)
         Fail(kErrorInternalError, "the event log service sent an answer this library cannot read");

@@ -1,6 +1,6 @@
 #include "platform/posix/service_protocol.h"
 
-#include <cstring>
+#include <algorithm>
 
 namespace scribon::platform::posix::protocol {
 
@@ -48,6 +48,12 @@ public:
         text.resize(units);
         for (uint32_t i = 0; i < units; ++i) text[i] = static_cast<char16_t>(p_[2 * i] | (p_[2 * i + 1] << 8));
         Skip(2 * static_cast<std::size_t>(units));
+        return true;
+    }
+    bool GetBytes(std::string& bytes, std::size_t count) {
+        if (left_ < count) return ok_ = false;
+        bytes.assign(reinterpret_cast<const char*>(p_), count);
+        Skip(count);
         return true;
     }
     // The kind and the reserved field, which must be zero.
@@ -103,6 +109,12 @@ std::string EncodeRequest(const Request& request) {
     PutHeader(out, request.kind, request.id);
     PutText(out, request.first);
     if (request.kind == Kind::kCreateEventSource || request.kind == Kind::kWriteEntry) PutText(out, request.second);
+    if (request.kind == Kind::kWriteEntry) {
+        out.append(request.writerId, 0, kWriterIdBytes);
+        out.append(kWriterIdBytes - std::min(kWriterIdBytes, request.writerId.size()), '\0');
+        Put32(out, static_cast<uint32_t>(request.sequence & 0xFFFFFFFF));
+        Put32(out, static_cast<uint32_t>(request.sequence >> 32));
+    }
     return out;
 }
 
@@ -136,14 +148,21 @@ bool DecodeRequest(const void* data, std::size_t size, Request& request) {
     Reader r(data, size);
     if (!r.GetHeader(request.kind) || !r.Get32(request.id)) return false;
     request.second.clear();
+    request.writerId.assign(kWriterIdBytes, '\0');
+    request.sequence = 0;
     switch (request.kind) {
         case Kind::kExists:
         case Kind::kSourceExists:
             return r.GetText(request.first, kMaxNameUnits) && r.Done();
         case Kind::kCreateEventSource:
             return r.GetText(request.first, kMaxNameUnits) && r.GetText(request.second, kMaxNameUnits) && r.Done();
-        case Kind::kWriteEntry:
-            return r.GetText(request.first, kMaxNameUnits) && r.GetText(request.second, kMaxMessageUnits) && r.Done();
+        case Kind::kWriteEntry: {
+            uint32_t low = 0, high = 0;
+            const bool ok = r.GetText(request.first, kMaxNameUnits) && r.GetText(request.second, kMaxMessageUnits) &&
+                            r.GetBytes(request.writerId, kWriterIdBytes) && r.Get32(low) && r.Get32(high) && r.Done();
+            request.sequence = (static_cast<uint64_t>(high) << 32) | low;
+            return ok;
+        }
         default:
             return false;
     }

@@ -23,7 +23,7 @@ inline constexpr uint16_t kMaxVersion = 1;
 inline constexpr std::size_t kMaxNameUnits = 1024;
 inline constexpr std::size_t kMaxMessageUnits = SCRIBON_MAX_MESSAGE_UNITS;
 inline constexpr std::size_t kHeaderBytes = 8;
-inline constexpr std::size_t kMaxFrameBytes = kHeaderBytes + 4 + 2 * kMaxNameUnits + 4 + 2 * kMaxMessageUnits;
+inline constexpr std::size_t kMaxFrameBytes = kHeaderBytes + 4 + 2 * kMaxNameUnits + 4 + 2 * kMaxMessageUnits + 16 + 8;
 
 enum class Kind : uint16_t {
     kHello = 1,
@@ -31,7 +31,7 @@ enum class Kind : uint16_t {
     kExists = 3,             // log name -> value 1 when it exists
     kSourceExists = 4,       // source name -> value 1 when registered
     kCreateEventSource = 5,  // source name, log name
-    kWriteEntry = 6,         // source name, message
+    kWriteEntry = 6,         // source name, message, writer id, sequence
     kReply = 7,
 };
 
@@ -49,11 +49,18 @@ struct HelloReply {
     uint16_t maxVersion = kMaxVersion;
 };
 
+inline constexpr std::size_t kWriterIdBytes = 16;
+
 struct Request {
     Kind kind = Kind::kExists;
     uint32_t id = 0;
     std::u16string first;   // the log for kExists, else the source
     std::u16string second;  // the log for kCreateEventSource, the message for kWriteEntry
+    // kWriteEntry only: who writes (random, chosen by the client) and the
+    // number of this write among its writes. A write sent again after its
+    // answer was lost carries the same pair, and the service stores it once.
+    std::string writerId = std::string(kWriterIdBytes, '\0');
+    uint64_t sequence = 0;
 };
 
 struct Reply {

@@ -697,6 +697,16 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
                 RegisterLocked(item.sourceName, logName);
             } else {
                 CheckMessage(item.text);
+                if (!item.writerId.empty()) {
+                    // Sent again after its answer was lost: stored already.
+                    Statement last(*this, Prepare("SELECT sequence FROM service_writers WHERE writer = ?1"));
+                    last.Bind(1, item.writerId);
+                    if (last.Step() && static_cast<uint64_t>(last.Int(0)) == item.sequence) {
+                        item.result = 0;
+                        Exec("RELEASE item");
+                        continue;
+                    }
+                }
                 if (logId < 0) {
                     CheckMayRegister(item, kApplicationLog, limits);
                     RegisterUnregisteredLocked(item.sourceName);
@@ -707,6 +717,13 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
                 }
                 AppendLocked(logId, ToBlob(item.sourceName), sourceKey, ToBlob(item.text), item.processId,
                              item.userId);
+                if (!item.writerId.empty()) {
+                    Statement record(*this, Prepare(
+                        "INSERT INTO service_writers(writer, sequence, time_us) VALUES(?1, ?2, ?3)"
+                        " ON CONFLICT(writer) DO UPDATE SET sequence = excluded.sequence, time_us = excluded.time_us"));
+                    record.Bind(1, item.writerId).Bind(2, static_cast<int64_t>(item.sequence)).Bind(3, NowMicros());
+                    record.Step();
+                }
             }
             item.result = 0;
         } catch (...) {
@@ -718,6 +735,21 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
         }
         Exec("RELEASE item");
     }
+    txn.Commit();
+}
+
+void StoreConnection::PrepareWriteRecords() {
+    WriteTransaction txn(*this);
+    Exec("CREATE TABLE IF NOT EXISTS service_writers(writer BLOB PRIMARY KEY, sequence INTEGER NOT NULL,"
+         " time_us INTEGER NOT NULL) WITHOUT ROWID");
+    txn.Commit();
+}
+
+void StoreConnection::ForgetWritersBefore(int64_t timeMicros) {
+    WriteTransaction txn(*this);
+    Statement forget(*this, Prepare("DELETE FROM service_writers WHERE time_us < ?1"));
+    forget.Bind(1, timeMicros);
+    forget.Step();
     txn.Commit();
 }
 

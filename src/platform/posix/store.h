@@ -64,6 +64,10 @@ struct BatchItem {
     int64_t processId = 0;
     int64_t userId = 0;
     bool mayRegister = true;  // false: a write that needs a new source or log fails with 5
+    // kAppend: who writes and the number of the write; an append whose pair
+    // was already committed is not stored again (empty writerId: no check).
+    std::string writerId;
+    uint64_t sequence = 0;
     uint32_t result = 0;      // set by WriteBatch: 0 or the item's error code
 };
 
@@ -198,6 +202,11 @@ public:
     // CheckpointDue() ? Checkpoint() : nothing; a failure is left for the
     // next one (every entry it would copy is safe in the WAL).
     void CheckpointIfDue() noexcept;
+    // Makes the table in which WriteBatch remembers each writer's last
+    // committed append (a service's own; embedded writers never use it).
+    void PrepareWriteRecords();
+    // Forgets the writers that wrote nothing since the time given.
+    void ForgetWritersBefore(int64_t timeMicros);
 
 protected:
     StoreConnection() = default;
