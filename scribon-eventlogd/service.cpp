@@ -47,10 +47,19 @@ std::string ErrnoText(const std::string& what) { return what + ": " + std::strer
 
 class Loop;
 
+// What the service creates belongs to it and to the reader group.
+std::unique_ptr<posix::StoreConnection> OpenStore(const Options& options) {
+    posix::StoreOptions create;
+    create.fileMode = options.readerGroup ? 0640 : 0600;
+    create.directoryMode = options.readerGroup ? 0750 : 0700;
+    if (options.readerGroup) create.group = *options.readerGroup;
+    return posix::StoreConnection::Open(options.storeDirectory, posix::OpenMode::kReadWrite, create);
+}
+
 // The committer's connection: no checkpoints in its commits, and the records
 // that let a write sent again be stored once.
-std::unique_ptr<posix::StoreConnection> OpenWriter(const std::string& directory) {
-    auto connection = posix::StoreConnection::Open(directory, posix::OpenMode::kReadWrite);
+std::unique_ptr<posix::StoreConnection> OpenWriter(const Options& options) {
+    auto connection = OpenStore(options);
     connection->SetAutoCheckpoint(false);
     connection->PrepareWriteRecords();
     return connection;
@@ -106,7 +115,7 @@ private:
             // A store removed or replaced under the service is opened afresh.
             if (!connection_ || !connection_->StillCurrent()) {
                 connection_.reset();
-                connection_ = OpenWriter(options_.storeDirectory);
+                connection_ = OpenWriter(options_);
             }
             connection_->WriteBatch(items, options_.limits);
         } catch (...) {
@@ -151,7 +160,7 @@ private:
             }
             try {
                 if (!connection || !connection->StillCurrent())
-                    connection = posix::StoreConnection::Open(options_.storeDirectory, posix::OpenMode::kReadWrite);
+                    connection = OpenStore(options_);
                 connection->Checkpoint();
             } catch (const std::exception& e) {
                 Report(std::string("checkpoint failed: ") + e.what());
@@ -436,7 +445,7 @@ private:
         proto::Reply reply;
         reply.id = request.id;
         try {
-            if (!reader_) reader_ = posix::StoreConnection::Open(options_.storeDirectory, posix::OpenMode::kReadWrite);
+            if (!reader_) reader_ = OpenStore(options_);
             const bool found = request.kind == proto::Kind::kExists ? reader_->LogExists(request.first)
                                                                    : reader_->SourceExists(request.first);
             reply.value = found ? 1 : 0;
@@ -601,7 +610,7 @@ private:
         RaiseDescriptorLimit();
         std::unique_ptr<posix::StoreConnection> writer;
         try {
-            writer = OpenWriter(options_.storeDirectory);
+            writer = OpenWriter(options_);
         } catch (const std::exception& e) {
             Report(std::string("cannot open the store: ") + e.what());
             return false;

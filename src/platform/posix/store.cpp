@@ -715,8 +715,12 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
                     if (!find.Step()) Fail(kErrorInternalError, "the source is not registered after its registration");
                     logId = find.Int(0);
                 }
-                AppendLocked(logId, ToBlob(item.sourceName), sourceKey, ToBlob(item.text), item.processId,
-                             item.userId);
+                const std::string sourceBlob = ToBlob(item.sourceName);
+                const std::string messageBlob = ToBlob(item.text);
+                // The log's limits, as for every other append.
+                BeforeInsert(logId, static_cast<int64_t>(messageBlob.size() + sourceBlob.size() + sourceKey.size() +
+                                                         hostName_.size()));
+                AppendLocked(logId, sourceBlob, sourceKey, messageBlob, item.processId, item.userId);
                 if (!item.writerId.empty()) {
                     Statement record(*this, Prepare(
                         "INSERT INTO service_writers(writer, sequence, time_us) VALUES(?1, ?2, ?3)"
