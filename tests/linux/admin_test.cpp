@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -346,6 +347,20 @@ TEST_F(MigrationTest, FirstWriterMigratesMergingNamesThatNowFoldTogetherAndSaysH
     EXPECT_NE(notes[2].find("\"\u1F98y\" was unregistered"), std::string::npos) << notes[2];
     admin.reset();
     EXPECT_EQ(InLog(*Admin(), u"System").size(), 3u) << "migrated again";
+}
+
+TEST_F(MigrationTest, WritersOpeningAtOnceMigrateOnce) {
+    MakeVersion1Store();
+    constexpr int kWriters = 4;
+    std::vector<uint32_t> codes(kWriters, 1);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&, i] { codes[i] = CodeOf([&] { Admin()->AppendEntry(u"Plain", u"after"); }); });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(codes, std::vector<uint32_t>(kWriters, 0));
+    auto admin = Admin();
+    EXPECT_EQ(InLog(*admin, u"System").size(), 3u) << "migrated more than once";
+    EXPECT_EQ(InLog(*admin, u"Plain").size(), 1u + kWriters);
 }
 
 TEST_F(MigrationTest, IdsContinueAfterTheLargestKeptAndNeverRepeat) {
