@@ -1,12 +1,10 @@
 #include "platform/eventlog_rules.h"
 
-#include "platform/text.h"
-
 #include <algorithm>
 #include <iterator>
 
-
 #include "platform/error.h"
+#include "platform/text.h"
 
 namespace scribon::platform {
 

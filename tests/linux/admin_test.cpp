@@ -17,8 +17,8 @@
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
-#include "platform/text.h"
 #include "platform/posix/store_admin.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 using namespace scribon::platform;

@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "name_cases.h"
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
-#include "platform/text.h"
-#include "name_cases.h"
-#include "scribon.h"
 #include "platform/posix/store_admin.h"
+#include "platform/text.h"
+#include "scribon.h"
 
 namespace fs = std::filesystem;
 using scribon::platform::ToUtf8;

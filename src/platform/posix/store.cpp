@@ -15,10 +15,10 @@
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
-#include "platform/registration.h"
-#include "platform/text.h"
 #include "platform/posix/store_calls.h"
 #include "platform/posix/store_internal.h"
+#include "platform/registration.h"
+#include "platform/text.h"
 
 namespace scribon::platform::posix {
 

@@ -12,10 +12,10 @@
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
-#include "platform/text.h"
 #include "platform/posix/store.h"
 #include "platform/posix/store_calls.h"
 #include "platform/posix/store_internal.h"
+#include "platform/text.h"
 
 namespace scribon::platform::posix {
 

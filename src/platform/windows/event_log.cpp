@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/windows/event_log_calls.h"
 #include "platform/eventlog_rules.h"
 #include "platform/registration.h"
 #include "platform/text.h"
+#include "platform/windows/event_log_calls.h"
 
 // The base address of the image this code is linked into: the DLL, or a
 // test program that links the layer directly.
