@@ -349,6 +349,7 @@ TEST(TranslateTest, SqliteResultsAndErrnoToCodes) {
         {SQLITE_CORRUPT, 0, 1500},
         {SQLITE_NOTADB, 0, 1500},
         {SQLITE_CANTOPEN, ENOENT, 1501},
+        {SQLITE_CANTOPEN_SYMLINK, 0, 5},
         {SQLITE_IOERR_READ, EIO, 1501},
         {SQLITE_BUSY, 0, 1501},
         {SQLITE_LOCKED, 0, 1501},

@@ -144,6 +144,8 @@ std::string ResolveStoreDirectory() {
 
 uint32_t TranslateSqliteError(int rc, int systemErrno) {
     if (rc == SQLITE_IOERR_NOMEM) return kErrorNotEnoughMemory;
+    // The database became a link between the store's check and SQLite's open.
+    if (rc == SQLITE_CANTOPEN_SYMLINK) return kErrorAccessDenied;
     switch (rc & 0xFF) {
         case SQLITE_NOMEM:
             return kErrorNotEnoughMemory;
