@@ -168,7 +168,10 @@ template(name="fields" type="list") {
         if not os.path.exists(self.out):
             return []
         with open(self.out, encoding="utf-8", errors="surrogateescape") as f:
-            return f.read().splitlines()
+            text = f.read()
+        # rsyslog may be in the middle of writing the last line: only lines
+        # that have their end are complete records.
+        return text.split("\n")[:-1]
 
     def received(self, parse=True):
         lines = self._lines()[self.skip:]
