@@ -80,6 +80,7 @@
 #define SCRIBON_ERROR_INTERNAL_ERROR 1359
 #define SCRIBON_ERROR_EVENTLOG_FILE_CORRUPT 1500
 #define SCRIBON_ERROR_EVENTLOG_CANT_START 1501
+#define SCRIBON_ERROR_LOG_FILE_FULL 1502
 #define SCRIBON_ERROR_NOT_ENOUGH_QUOTA 1816
 
 /* The longest message accepted, in UTF-16 units (longer ones are refused
@@ -156,6 +157,9 @@ extern "C" {
  *                                     program holding SQLite's lock) for the call's
  *                                     10 s, counted from its start;
  *                                     Linux: the event log service is not running
+ *   1502 ERROR_LOG_FILE_FULL          the log is at its maximum size and its retention
+ *                                     policy lets no entry go (never overwrite, or no
+ *                                     entry is older than the retention period)
  *   1306 ERROR_REVISION_MISMATCH      Linux: the service is of an incompatible version
  *   1816 ERROR_NOT_ENOUGH_QUOTA       Linux: the service holds as many logs or
  *                                     sources as it is configured to
@@ -165,6 +169,16 @@ extern "C" {
  * again once the service is back, and the service stores it only if it had
  * not yet; only a service away for over 10 s leaves such a call failed with
  * 1501 and its entry perhaps stored. An entry is never stored twice.
+ *
+ * Every log has a maximum size (new logs: 20 MiB) and a retention policy
+ * (new logs: overwrite the oldest entries as needed). An entry that takes
+ * a log over its size deletes the log's oldest entries as the policy lets
+ * them go; when it lets none go the call fails with 1502 and deletes
+ * nothing. On Linux the store also keeps a share of its file system free
+ * (5% or 1 GiB, whichever is smaller, unless SCRIBON_EVENTLOG_KEEP_FREE in
+ * the environment of the process that writes the store, the caller's or
+ * the service's, says otherwise): below that, an entry must make room in
+ * its own log the same way, else the call fails with 112.
  *
  * Linux: the codes are returned. Windows: the code is raised as the
  * structured exception SCRIBON_EXCEPTION_CODE (see above).

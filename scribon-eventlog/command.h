@@ -73,6 +73,7 @@ void AddWriteCommands(Commands& commands);    // write, register-source
 void AddForwardCommand(Commands& commands);   // forward (forward_command.cpp)
 void AddVerifyCommand(Commands& commands);
 void AddExportCommand(Commands& commands);
+void AddLimitCommand(Commands& commands);
 
 // -o FORMAT with the given names.
 CLI::Option* AddOutputOption(CLI::App* command, std::string& output, const std::vector<std::string>& formats);

@@ -3,6 +3,7 @@
 
 #include "command.h"
 #include "platform/eventlog_rules.h"
+#include "platform/posix/log_limits.h"
 #include "times.h"
 
 namespace scribon::eventlog {
@@ -20,6 +21,38 @@ std::string TimeOrDash(const std::optional<int64_t>& micros) { return micros ? F
 
 JsonValue TimeOrNull(const std::optional<int64_t>& micros) {
     return micros ? JsonValue::String(FormatUtcTime(*micros)) : JsonValue::Null();
+}
+
+// For a table column: "0", "980", "1.5K", "20M" (binary units).
+std::string CompactSize(int64_t bytes) {
+    static const char kUnits[] = "KMGT";
+    if (bytes < 1024) return std::to_string(bytes);
+    double value = static_cast<double>(bytes);
+    int unit = -1;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (value == static_cast<double>(static_cast<int64_t>(value)) || value >= 100)
+        std::snprintf(text, sizeof text, "%.0f%c", value, kUnits[unit]);
+    else
+        std::snprintf(text, sizeof text, "%.1f%c", value, kUnits[unit]);
+    return text;
+}
+
+// For a table column: "overwrite", "never", "7d".
+std::string CompactRetention(int64_t seconds) {
+    if (seconds == platform::posix::kRetentionOverwriteAsNeeded) return "overwrite";
+    if (seconds >= platform::posix::kRetentionNeverOverwrite) return "never";
+    return platform::posix::FormatDuration(seconds);
+}
+
+// A log's size, limit and retention as JSON members.
+JsonValue& SetLimits(JsonValue& object, const platform::posix::LogSummary& log) {
+    return object.Set("used_bytes", JsonValue::Number(log.usedBytes))
+        .Set("max_size_bytes", JsonValue::Number(log.limits.maxSizeBytes))
+        .Set("retention_seconds", JsonValue::Number(log.limits.retentionSeconds));
 }
 
 int RunInfo(const GlobalOptions& globals, const std::string& output) {
@@ -61,8 +94,10 @@ int RunInfo(const GlobalOptions& globals, const std::string& output) {
         out.Set("sources", JsonValue::Number(static_cast<int64_t>(sources.size())));
         out.Set("entries", JsonValue::Number(entries));
         JsonValue byLog = JsonValue::Array();
-        for (const auto& log : logs)
-            byLog.Append(JsonValue::Object().SetText("log", log.name).Set("entries", JsonValue::Number(log.entryCount)));
+        for (const auto& log : logs) {
+            JsonValue item = JsonValue::Object().SetText("log", log.name).Set("entries", JsonValue::Number(log.entryCount));
+            byLog.Append(std::move(SetLimits(item, log)));
+        }
         out.Set("entries_by_log", std::move(byLog));
         const std::string text = out.Compact() + "\n";
         std::fputs(text.c_str(), stdout);
@@ -79,7 +114,12 @@ int RunInfo(const GlobalOptions& globals, const std::string& output) {
         {"sources:", std::to_string(sources.size())},
         {"entries:", std::to_string(entries)},
     };
-    for (const auto& log : logs) rows.push_back({"  " + DisplayText(log.name) + ":", std::to_string(log.entryCount)});
+    for (const auto& log : logs)
+        rows.push_back({"  " + DisplayText(log.name) + ":",
+                        Plural(log.entryCount, "entry", "entries") + ", " +
+                            platform::posix::FormatSize(log.usedBytes) + " of " +
+                            platform::posix::FormatSize(log.limits.maxSizeBytes) + ", " +
+                            platform::posix::FormatRetention(log.limits.retentionSeconds)});
     PrintTable(rows, {});
     return 0;
 }
@@ -90,21 +130,25 @@ int RunLogs(const GlobalOptions& globals, const std::string& output) {
     if (output != "short") {
         JsonListWriter writer(stdout, output == "jsonl" ? JsonStyle::kLines : JsonStyle::kArray);
         writer.Begin();
-        for (const auto& log : logs)
-            writer.Write(JsonValue::Object()
-                             .SetText("log", log.name)
-                             .Set("entries", JsonValue::Number(log.entryCount))
-                             .Set("next_record", JsonValue::Number(log.nextRecord))
-                             .Set("first_time", TimeOrNull(log.firstMicros))
-                             .Set("last_time", TimeOrNull(log.lastMicros)));
+        for (const auto& log : logs) {
+            JsonValue item = JsonValue::Object()
+                                 .SetText("log", log.name)
+                                 .Set("entries", JsonValue::Number(log.entryCount))
+                                 .Set("next_record", JsonValue::Number(log.nextRecord));
+            SetLimits(item, log)
+                .Set("first_time", TimeOrNull(log.firstMicros))
+                .Set("last_time", TimeOrNull(log.lastMicros));
+            writer.Write(item);
+        }
         writer.End();
         return 0;
     }
-    std::vector<std::vector<std::string>> rows = {{"LOG", "ENTRIES", "FIRST", "LAST"}};
+    std::vector<std::vector<std::string>> rows = {{"LOG", "ENTRIES", "SIZE", "LIMIT", "RETENTION", "FIRST", "LAST"}};
     for (const auto& log : logs)
-        rows.push_back({DisplayText(log.name), std::to_string(log.entryCount), TimeOrDash(log.firstMicros),
-                        TimeOrDash(log.lastMicros)});
-    PrintTable(rows, {false, true});
+        rows.push_back({DisplayText(log.name), std::to_string(log.entryCount), CompactSize(log.usedBytes),
+                        CompactSize(log.limits.maxSizeBytes), CompactRetention(log.limits.retentionSeconds),
+                        TimeOrDash(log.firstMicros), TimeOrDash(log.lastMicros)});
+    PrintTable(rows, {false, true, true, true});
     return 0;
 }
 
@@ -137,7 +181,7 @@ void AddInfoCommand(Commands& commands) {
 
 void AddLogsCommand(Commands& commands) {
     auto output = std::make_shared<std::string>("short");
-    CLI::App* logs = commands.Add("logs", "List logs with their entry counts and first and last times",
+    CLI::App* logs = commands.Add("logs", "List logs with their entry counts, sizes, limits, retention and first and last times",
                                   [&commands, output] { return RunLogs(commands.Globals(), *output); });
     AddOutputOption(logs, *output, {"short", "json", "jsonl"});
 }

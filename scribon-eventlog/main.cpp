@@ -19,8 +19,8 @@ using platform::EventLogError;
 
 // Every subcommand, in the order --help lists them.
 constexpr void (*kCommandTable[])(Commands&) = {
-    AddQueryCommand, AddInfoCommand, AddLogsCommand, AddSourcesCommand, AddManageCommands, AddWriteCommands,
-    AddForwardCommand, AddVerifyCommand, AddExportCommand,
+    AddQueryCommand, AddInfoCommand, AddLogsCommand, AddSourcesCommand, AddManageCommands, AddLimitCommand,
+    AddWriteCommands, AddForwardCommand, AddVerifyCommand, AddExportCommand,
 };
 
 // Global options that take a value, and global flags.

@@ -16,7 +16,7 @@ _scribon_eventlog_names() {
 
 _scribon_eventlog() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local commands="query info logs sources clear remove-source remove-log write register-source export verify forward"
+    local commands="query info logs sources clear remove-source remove-log limit write register-source export verify forward"
     local global="--store --user --system --file --utc --no-pager --help --version"
     local query="-l --log -s --source -S --since -U --until -g --grep -i --ignore-case --case-sensitive -n --lines
                  -r --reverse --record --pid --uid --host --after-id --show-cursor --cursor-file -f --follow -o --output"
@@ -33,6 +33,8 @@ _scribon_eventlog() {
         -n|--lines) COMPREPLY=($(compgen -W "10 100 all" -- "$cur")); return ;;
         -S|--since|-U|--until) COMPREPLY=($(compgen -W "today yesterday now -1h -1d" -- "$cur")); return ;;
         --pid|--host|--after-id|--record|-g|--grep|--to) return ;;
+        --max-size) COMPREPLY=($(compgen -W "64K 1M 20M 1G" -- "$cur")); return ;;
+        --retention) COMPREPLY=($(compgen -W "overwrite never 7d" -- "$cur")); return ;;
     esac
 
     # The command, if one was given.
@@ -56,6 +58,7 @@ _scribon_eventlog() {
         remove-source) words="$(_scribon_eventlog_names sources)" ;;
         write) words="-s --source -l --log --lines" ;;
         register-source) words="-l --log" ;;
+        limit) words="--max-size --retention -o --output $(_scribon_eventlog_names logs)" ;;
         export) words="-l --log"; COMPREPLY=($(compgen -f -- "$cur")) ;;
         forward) words="--to -l --log -s --source --cursor-file -f --follow --ca --cert --key --peer-name --timeout
                         --max-datagram --batch" ;;

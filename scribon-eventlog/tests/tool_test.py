@@ -130,7 +130,7 @@ def assert_one_line_error(case, rc, out, err, code, *needles):
 
 class ConventionsTest(unittest.TestCase):
     COMMANDS = ["info", "logs", "sources", "query", "clear", "remove-source", "remove-log", "write", "register-source",
-                "verify"]
+                "verify", "limit"]
 
     def setUp(self):
         self.store = Store(self.addCleanup)
@@ -145,7 +145,7 @@ class ConventionsTest(unittest.TestCase):
         for command in self.COMMANDS:
             self.assertIn(command, out)
             self.assertIn("Usage: scribon-eventlog " + command, self.store.ok(self, command, "--help"))
-        self.assertRegex(self.store.ok(self, "--version"), r"^scribon-eventlog \d+\.\d+\.\d+ \(store schema 2\)\n$")
+        self.assertRegex(self.store.ok(self, "--version"), r"^scribon-eventlog \d+\.\d+\.\d+ \(store schema 3\)\n$")
 
     def test_query_is_the_default_command(self):
         self.assertEqual(self.store.ok(self, "-n", "1"), self.store.ok(self, "query", "-n", "1"))
@@ -563,9 +563,11 @@ class FormatsTest(unittest.TestCase):
         self.assertEqual([json.loads(l) for l in self.store.ok(self, "logs", "-o", "jsonl").splitlines()],
                          list(logs.values()))
         table = self.store.ok(self, "logs").splitlines()
-        self.assertEqual(table[0].split(), ["LOG", "ENTRIES", "FIRST", "LAST"])
+        self.assertEqual(table[0].split(), ["LOG", "ENTRIES", "SIZE", "LIMIT", "RETENTION", "FIRST", "LAST"])
         self.assertEqual(table[3].split()[:2], ["FmtLog", "5"])
-        self.assertEqual(table[2].split(), ["System", "0", "-", "-"])
+        self.assertEqual(table[2].split(), ["System", "0", "0", "20M", "overwrite", "-", "-"])
+        self.assertEqual((logs["FmtLog"]["max_size_bytes"], logs["FmtLog"]["retention_seconds"]), (20971520, 0))
+        self.assertGreater(logs["FmtLog"]["used_bytes"], 0)
 
         sources = json.loads(self.store.ok(self, "sources", "-o", "json", "fmtlog"))
         self.assertEqual(sources, [{"source": "FmtLog", "log": "FmtLog"}, {"source": "Fmt Source", "log": "FmtLog"},
@@ -576,13 +578,15 @@ class FormatsTest(unittest.TestCase):
 
         info = json.loads(self.store.ok(self, "info", "--output", "json"))
         self.assertEqual(info["path"], self.store.db)
-        self.assertEqual((info["schema_version"], info["logs"], info["sources"], info["entries"]), (2, 3, 5, 5))
-        self.assertEqual(info["entries_by_log"], [{"log": "Application", "entries": 0},
-                                                  {"log": "System", "entries": 0}, {"log": "FmtLog", "entries": 5}])
+        self.assertEqual((info["schema_version"], info["logs"], info["sources"], info["entries"]), (3, 3, 5, 5))
+        self.assertEqual([(l["log"], l["entries"], l["used_bytes"], l["max_size_bytes"], l["retention_seconds"])
+                          for l in info["entries_by_log"]],
+                         [("Application", 0, 0, 20971520, 0), ("System", 0, 0, 20971520, 0),
+                          ("FmtLog", 5, logs["FmtLog"]["used_bytes"], 20971520, 0)])
         self.assertEqual(info["size_bytes"], sum(f["size_bytes"] for f in info["files"]))
         self.assertGreaterEqual(info["size_bytes"], os.path.getsize(self.store.db))
         text = self.store.ok(self, "info")
-        for needle in ["path:            " + self.store.db, "schema version:  2", "entries:         5",
+        for needle in ["path:            " + self.store.db, "schema version:  3", "entries:         5",
                        "FmtLog:", "bytes"]:
             self.assertIn(needle, text)
 
@@ -764,6 +768,76 @@ class ManageTest(unittest.TestCase):
                 assert_one_line_error(self, rc, out, err, 2, "empty")
         self.assertEqual(self.store.entries(self), before)
         self.assertEqual(self.sources(), sources)
+
+
+class LimitTest(unittest.TestCase):
+    def setUp(self):
+        self.store = Store(self.addCleanup)
+        self.store.write("Capped", "Capped", *["m%d " % i + "x" * 500 for i in range(1, 201)])
+
+    def logs(self):
+        return {l["log"]: l for l in json.loads(self.store.ok(self, "logs", "-o", "json"))}
+
+    def write_codes(self, *messages):
+        out = subprocess.run([WRITER, hexunits("Capped"), hexunits("Capped")] + [hexunits(m) for m in messages],
+                             env=self.store.env, capture_output=True, text=True, timeout=WAIT_SECONDS)
+        return out.stdout.split()
+
+    def test_shows_sets_and_trims_at_once(self):
+        self.assertEqual(self.store.ok(self, "limit", "capped"),
+                         "log Capped: maximum size 20 MiB, overwrite as needed; its entries take %s\n"
+                         % ("%.1f KiB" % (self.logs()["Capped"]["used_bytes"] / 1024)))
+        out = self.store.ok(self, "limit", "Capped", "--max-size", "64K")
+        self.assertRegex(out, r"^log Capped: maximum size 64 KiB, overwrite as needed; its entries take [\d.]+ KiB"
+                              r" \(\d+ oldest entries removed\)\n$")
+        # A retention period keeps the young entries: nothing more goes.
+        self.assertNotIn("removed", self.store.ok(self, "limit", "Capped", "--retention", "7d"))
+        capped = self.logs()["Capped"]
+        self.assertEqual((capped["max_size_bytes"], capped["retention_seconds"]), (65536, 7 * 86400))
+        self.assertLessEqual(capped["used_bytes"], 65536)
+        kept = self.store.entries(self, "--log", "Capped")
+        self.assertEqual(len(kept), capped["entries"])
+        self.assertEqual([e["record_number"] for e in kept], list(range(201 - len(kept), 201)))
+        self.assertTrue(kept[-1]["message"].startswith("m200 "))
+        table = [l.split() for l in self.store.ok(self, "logs").splitlines()]
+        self.assertEqual(table[3][:5], ["Capped", str(len(kept)), table[3][2], "64K", "7d"])
+        self.assertIn("64 KiB, overwrite after 7d", self.store.ok(self, "info"))
+        self.assertEqual(json.loads(self.store.ok(self, "limit", "Capped", "-o", "json")),
+                         {"log": "Capped", "max_size_bytes": 65536, "retention_seconds": 604800,
+                          "used_bytes": capped["used_bytes"], "removed": 0})
+
+    def test_a_full_log_that_never_overwrites_refuses_entries_with_1502(self):
+        self.store.ok(self, "limit", "Capped", "--max-size", "64K", "--retention", "never")
+        out = self.store.ok(self, "limit", "Capped", "--retention", "never")
+        self.assertIn("maximum size 64 KiB, never overwrite", out)
+        self.assertIn("1502", out)  # retention kept the entries: the log is over its size
+        before = self.store.entries(self, "--log", "Capped")
+        self.assertEqual(self.write_codes("refused"), ["1502"])
+        self.assertEqual(self.store.entries(self, "--log", "Capped"), before)
+        # Overwriting allowed again, the write goes through and the log shrinks to its size.
+        self.store.ok(self, "limit", "Capped", "--retention", "overwrite")
+        self.assertEqual(self.write_codes("accepted"), ["0"])
+        self.assertLessEqual(self.logs()["Capped"]["used_bytes"], 65536)
+        self.assertEqual(self.store.entries(self, "--log", "Capped")[-1]["record_number"], 201)
+
+    def test_impossible_values_are_refused_clearly_and_change_nothing(self):
+        before = self.logs()
+        for args, code, needle in [
+            (["Capped", "--max-size", "32K"], 2, "at least 64 KiB"),
+            (["Capped", "--max-size", "0"], 2, "at least 64 KiB"),
+            (["Capped", "--max-size", "5G"], 2, "at most 4294967295 bytes"),
+            (["Capped", "--max-size", "lots"], 2, "not a size"),
+            (["Capped", "--max-size", "1.5"], 2, "whole number of bytes"),
+            (["Capped", "--retention", "forever"], 2, "not a retention"),
+            (["Capped", "--retention", "0s"], 2, "between 1 second"),
+            (["Capped", "--retention", "200000w"], 2, "between 1 second"),
+            (["", "--max-size", "1M"], 2, "empty"),
+            (["NoSuchLog", "--max-size", "1M"], 1, "no such log"),
+        ]:
+            with self.subTest(args=args):
+                rc, out, err = self.store.run("limit", *args)
+                assert_one_line_error(self, rc, out, err, code, needle)
+        self.assertEqual(self.logs(), before)
 
 
 class WriteTest(unittest.TestCase):
@@ -1309,7 +1383,10 @@ class ConcurrencyTest(unittest.TestCase):
         store = Store(self.addCleanup)
         writer = store.serve(self, "Big", "BigLog")
         count, units = 600, 31839  # about 38 MB of messages, 19 MB as UTF-8
-        for i in range(count):
+        Store.served(writer, self, "first")
+        store.ok(self, "limit", "BigLog", "--max-size", "64M")  # over the default 20 MiB
+        count += 1
+        for i in range(count - 1):
             Store.served(writer, self, ("%05d" % i) + "m" * (units - 5))
 
         # The tool's data may not exceed a limit far below what holding

@@ -24,6 +24,7 @@ enum ErrorCode : uint32_t {
     kErrorNotEnoughQuota = SCRIBON_ERROR_NOT_ENOUGH_QUOTA,
     kErrorEventLogFileCorrupt = SCRIBON_ERROR_EVENTLOG_FILE_CORRUPT,
     kErrorEventLogCantStart = SCRIBON_ERROR_EVENTLOG_CANT_START,
+    kErrorLogFileFull = SCRIBON_ERROR_LOG_FILE_FULL,
     // ERROR_NOT_FOUND: management of the store only (the tool, the
     // service); LogInformation never returns it, so the header has none.
     kErrorNotFound = 1168,

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
+#include "platform/posix/log_limits.h"
 #include "platform/posix/store_admin.h"
 #include "platform/text.h"
 
@@ -310,7 +312,7 @@ TEST_F(MigrationTest, ReaderReadsAVersion1StoreAsItIs) {
 TEST_F(MigrationTest, FirstWriterMigratesMergingNamesThatNowFoldTogetherAndSaysHow) {
     MakeVersion1Store();
     auto admin = Admin();
-    EXPECT_EQ(admin->SchemaVersion(), 2);
+    EXPECT_EQ(admin->SchemaVersion(), kSchemaVersion);
     EXPECT_EQ(admin->StoreId().size(), 32u);
 
     // The two logs are one, the younger's entries numbered after the older's.
@@ -361,6 +363,53 @@ TEST_F(MigrationTest, WritersOpeningAtOnceMigrateOnce) {
     auto admin = Admin();
     EXPECT_EQ(InLog(*admin, u"System").size(), 3u) << "migrated more than once";
     EXPECT_EQ(InLog(*admin, u"Plain").size(), 1u + kWriters);
+}
+
+// What the entries of each log count for, summed afresh from the file.
+std::map<std::u16string, int64_t> CountedBytesByLog(const std::string& path) {
+    std::map<std::u16string, int64_t> counted;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT l.name, (SELECT coalesce(sum(" SCRIBON_ENTRY_BYTES_SQL "), 0) FROM entries"
+                                 " WHERE log_id = l.id) FROM logs l",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* units = static_cast<const char16_t*>(sqlite3_column_blob(stmt, 0));
+        counted[std::u16string(units, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)) / 2)] =
+            sqlite3_column_int64(stmt, 1);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return counted;
+}
+
+TEST_F(MigrationTest, MigratedLogsCountTheirEntriesAndKeepThemWithinTheirLimits) {
+    MakeVersion1Store();
+    std::map<std::u16string, int64_t> read;
+    for (const auto& l : StoreAdmin::Open(dir_, OpenMode::kReadOnly)->Logs()) read[l.name] = l.usedBytes;
+    EXPECT_EQ(read, CountedBytesByLog(dir_ + "/eventlog.db")) << "a reader of version 1 counts as a writer would";
+    EXPECT_GT(read[u"Plain"], 0);
+
+    auto admin = Admin();
+    std::map<std::u16string, int64_t> migrated;
+    for (const auto& l : admin->Logs()) migrated[l.name] = l.usedBytes;
+    EXPECT_EQ(migrated, CountedBytesByLog(admin->DatabasePath()));
+    EXPECT_GT(migrated[u"System"], 0) << "the migration's notes are counted too";
+
+    // The counts are right from the first append: a full log overwrites its oldest.
+    admin->SetLogLimits(u"Plain", {64 * 1024, kRetentionOverwriteAsNeeded});
+    const std::u16string message(2000, u'p');
+    for (int i = 0; i < 40; ++i) admin->AppendEntry(u"Plain", message);
+    const auto plain = InLog(*admin, u"Plain");
+    EXPECT_NE(plain.front().message, u"y2") << "the migrated entry was not overwritten";
+    for (const auto& l : admin->Logs()) {
+        if (l.name == u"Plain") {
+            EXPECT_LE(l.usedBytes, 64 * 1024);
+        }
+    }
 }
 
 TEST_F(MigrationTest, IdsContinueAfterTheLargestKeptAndNeverRepeat) {

@@ -330,6 +330,62 @@ TEST_F(FaultTest, FailedStatementCarriesItsPartsApart) {
     }
 }
 
+// A log at its size limit: the append that must delete its oldest entries
+// fails at each step of making room, and the log loses nothing.
+TEST_F(FaultTest, FullLogThatCannotMakeRoomLosesNothing) {
+    const struct {
+        const char* name;
+        Injection injection;
+        int32_t expected;
+    } cases[] = {
+        {"ReadLimitsIoError", Step("SELECT max_size_bytes", SQLITE_IOERR), 1501},
+        {"OldestEntriesIoError", Step("SELECT record_number, time_us", SQLITE_IOERR), 1501},
+        {"CountDiskFull", Step("UPDATE logs SET used_bytes = used_bytes - ?2", SQLITE_FULL), 112},
+        {"DeleteOutOfMemory", Step("DELETE FROM entries WHERE log_id = ?1 AND record_number < ?2", SQLITE_NOMEM), 8},
+        {"DeleteCorrupt", Step("DELETE FROM entries WHERE log_id = ?1 AND record_number < ?2", SQLITE_CORRUPT), 1500},
+    };
+    const std::u16string message(1000, u'f');
+    auto records = [&](const std::u16string& log) {
+        std::vector<int64_t> kept;
+        EntryFilter filter;
+        filter.logName = log;
+        StoreAdmin::Open(dir_ + "/store", OpenMode::kReadOnly)->QueryEntries(filter, [&](const Entry& e) {
+            kept.push_back(e.recordNumber);
+            return true;
+        });
+        return kept;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string log(c.name, c.name + std::strlen(c.name));  // first 8 characters differ
+        ASSERT_EQ(LogInformation(0, 0, 0, log.c_str(), u"first", log.c_str()), 0);
+        StoreAdmin::Open(dir_ + "/store", OpenMode::kReadWrite)->SetLogLimits(log, {64 * 1024, kRetentionOverwriteAsNeeded});
+        auto used = [&] {
+            for (const auto& l : StoreAdmin::Open(dir_ + "/store", OpenMode::kReadOnly)->Logs())
+                if (l.name == log) return l.usedBytes;
+            return int64_t{-1};
+        };
+        // Filled until the next entry no longer fits.
+        int64_t size = used();
+        ASSERT_EQ(LogInformation(0, 0, 0, log.c_str(), message.c_str(), log.c_str()), 0);
+        size = used() - size;
+        while (used() + size <= 64 * 1024)
+            ASSERT_EQ(LogInformation(0, 0, 0, log.c_str(), message.c_str(), log.c_str()), 0);
+        const std::vector<int64_t> before = records(log);
+        ASSERT_EQ(before.front(), 1) << "the log is not yet at its limit";
+        g_injection = c.injection;
+        g_hits = 0;
+        EXPECT_EQ(LogInformation(0, 0, 0, log.c_str(), message.c_str(), log.c_str()), c.expected);
+        EXPECT_GT(g_hits, 0) << "the injected failure was never reached";
+        g_injection = {};
+        EXPECT_EQ(records(log), before) << "a failed append changed the log";
+        ASSERT_EQ(LogInformation(0, 0, 0, log.c_str(), message.c_str(), log.c_str()), 0);
+        const std::vector<int64_t> after = records(log);
+        EXPECT_GT(after.front(), 1) << "the append at the limit deleted nothing";
+        EXPECT_EQ(after.back(), before.back() + 1);
+    }
+}
+
 TEST(TranslateTest, SqliteResultsAndErrnoToCodes) {
     struct {
         int rc;

@@ -15,6 +15,7 @@
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
+#include "platform/posix/log_limits.h"
 #include "platform/posix/store_calls.h"
 #include "platform/posix/store_internal.h"
 #include "platform/registration.h"
@@ -279,6 +280,7 @@ void StoreConnection::OpenStore(const std::string& directory, OpenMode mode, con
         rollbackTo_ = Prepare("ROLLBACK TO entry");
     }
 
+    if (write) limiter_ = std::make_unique<LogLimiter>(db_, directory_, KeepFreeFromEnvironment());
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) hostName_ = host;
     processId_ = ::getpid();
@@ -300,6 +302,7 @@ void StoreConnection::OpenStore(const std::string& directory, OpenMode mode, con
 }
 
 StoreConnection::~StoreConnection() {
+    if (limiter_) limiter_->Close();
     batch_.reset();
     FinalizeStatements();
     if (db_) g_storeCalls.sqliteClose(db_);
@@ -584,7 +587,12 @@ int64_t StoreConnection::ResolveLogLocked(const std::u16string& sourceName, cons
     return *logId;
 }
 
-void StoreConnection::BeforeInsert(int64_t /*logId*/, int64_t /*entryBytes*/) {}
+// May delete the log's oldest entries, so it comes before the record number
+// is read. Entries a migration writes are counted by its last step instead.
+void StoreConnection::BeforeInsert(int64_t logId, int64_t entryBytes) {
+    if (openedVersion_ != kSchemaVersion || !limiter_) return;
+    limiter_->MakeRoom(logId, kEntryOverheadBytes + entryBytes, NowMicros());
+}
 
 void StoreConnection::Run(sqlite3_stmt* stmt) {
     Statement statement(*this, stmt);
@@ -757,6 +765,10 @@ void StoreConnection::ForgetWritersBefore(int64_t timeMicros) {
     forget.Bind(1, timeMicros);
     forget.Step();
     txn.Commit();
+}
+
+void StoreConnection::SetFreeSpaceForTest(std::optional<int64_t> freeBytes, int64_t fileSystemBytes) {
+    limiter_->SetFreeSpaceForTest(freeBytes, fileSystemBytes);
 }
 
 std::optional<LogLimits> StoreConnection::LimitsOf(const std::u16string& logName) {

@@ -29,7 +29,9 @@ namespace scribon::platform::posix {
 // Unicode 15.0.0 simple uppercase table, a store id, per-log size and
 // retention settings, incremental auto-vacuum in new stores. Stores of
 // version 1 are migrated in place by the first writer that opens them.
-inline constexpr int kSchemaVersion = 2;
+// 3: each log's running count of the bytes its entries take (used_bytes),
+// kept with every insert and delete so that size limits cost no sum.
+inline constexpr int kSchemaVersion = 3;
 inline constexpr int32_t kStoreApplicationId = 0x53435242;  // "SCRB"
 inline constexpr int32_t kInformationType = 4;              // EVENTLOG_INFORMATION_TYPE
 inline constexpr const char* kDatabaseFileName = "eventlog.db";
@@ -122,6 +124,8 @@ struct CheckpointResult {
     bool busy = false;           // another connection was checkpointing
 };
 
+class LogLimiter;  // platform/posix/log_limits.h
+
 // One connection to the store with its prepared statements and its handle
 // on the writers' lock file. Used by one thread at a time.
 class StoreConnection {
@@ -208,6 +212,10 @@ public:
     // Forgets the writers that wrote nothing since the time given.
     void ForgetWritersBefore(int64_t timeMicros);
 
+    // The guard on the file system's free space sees freeBytes of
+    // fileSystemBytes instead of asking statvfs (nullopt: asks it again).
+    void SetFreeSpaceForTest(std::optional<int64_t> freeBytes, int64_t fileSystemBytes);
+
 protected:
     StoreConnection() = default;
     // Opens (creating when allowed) the store in directory into this object.
@@ -236,6 +244,8 @@ protected:
     sqlite3* Database() const { return db_; }
     // The schema version of the open store (kSchemaVersion once migrated).
     int64_t OpenedVersion() const { return openedVersion_; }
+    // Keeps each log's size limit and retention (write connections only).
+    LogLimiter& Limiter() { return *limiter_; }
     // Inside a write transaction: appends an information entry to the log.
     void AppendLocked(int64_t logId, const std::string& sourceBlob, const std::string& sourceKey,
                       const std::string& messageBlob, int64_t processId, int64_t userId);
@@ -250,6 +260,7 @@ private:
     // Brings a store of an earlier schema version up to kSchemaVersion.
     void Migrate();
     void MigrateFrom1();
+    void MigrateFrom2();
     void ExplainReadFailure();
     void FinalizeStatements();
     // The registration rules (platform/registration.h) over this store.
@@ -280,6 +291,7 @@ private:
     uid_t userId_ = 0;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    std::unique_ptr<LogLimiter> limiter_;
     std::string hostName_;
     std::string storeId_;
     int64_t openedVersion_ = 0;

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
+#include "platform/posix/log_limits.h"
 #include "platform/posix/store_internal.h"
 #include "platform/text.h"
 
@@ -31,12 +34,18 @@ const char* const kQuerySqlNewestFirst = SCRIBON_QUERY_SQL("DESC");
 #undef SCRIBON_QUERY_SQL
 
 const char* const kKeepNextRecordSql = "UPDATE logs SET next_record = " SCRIBON_NEXT_RECORD_SQL("?1") " WHERE id = ?1";
+const char* const kNextRecordSql = "SELECT " SCRIBON_NEXT_RECORD_SQL("?1") " FROM logs WHERE id = ?1";
 #define SCRIBON_LOGS_SQL(limits)                                                                         \
     "SELECT l.name, " SCRIBON_NEXT_RECORD_SQL("l.id") ", count(e.id), min(e.time_us), max(e.time_us), " limits \
     " FROM logs l LEFT JOIN entries e ON e.log_id = l.id GROUP BY l.id ORDER BY l.id"
-const char* const kLogsSql = SCRIBON_LOGS_SQL("l.max_size_bytes, l.retention_seconds");
+// An earlier version read as it is has no running count: it is summed.
+#define SCRIBON_SUMMED_BYTES_SQL \
+    "(SELECT coalesce(sum(" SCRIBON_ENTRY_BYTES_SQL "), 0) FROM entries WHERE log_id = l.id)"
+const char* const kLogsSql = SCRIBON_LOGS_SQL("l.max_size_bytes, l.retention_seconds, l.used_bytes");
+const char* const kLogsSqlVersion2 = SCRIBON_LOGS_SQL("l.max_size_bytes, l.retention_seconds, " SCRIBON_SUMMED_BYTES_SQL);
 // A version 1 store read as it is: its logs have the default settings.
-const char* const kLogsSqlVersion1 = SCRIBON_LOGS_SQL("20971520, 0");
+const char* const kLogsSqlVersion1 = SCRIBON_LOGS_SQL("20971520, 0, " SCRIBON_SUMMED_BYTES_SQL);
+#undef SCRIBON_SUMMED_BYTES_SQL
 #undef SCRIBON_LOGS_SQL
 static_assert(kDefaultLogMaxSizeBytes == 20971520 && kRetentionOverwriteAsNeeded == 0,
               "kLogsSqlVersion1 says the same");
@@ -61,7 +70,8 @@ std::unique_ptr<StoreAdmin> StoreAdmin::OpenFile(const std::string& path) {
 
 std::vector<LogSummary> StoreAdmin::Logs() {
     std::vector<LogSummary> logs;
-    Statement all(*this, Prepare(OpenedVersion() >= 2 ? kLogsSql : kLogsSqlVersion1));
+    const int64_t version = OpenedVersion();
+    Statement all(*this, Prepare(version >= 3 ? kLogsSql : version == 2 ? kLogsSqlVersion2 : kLogsSqlVersion1));
     while (all.Step()) {
         LogSummary log;
         log.name = all.Text16(0);
@@ -70,24 +80,10 @@ std::vector<LogSummary> StoreAdmin::Logs() {
         if (!all.IsNull(3)) log.firstMicros = all.Int(3);
         if (!all.IsNull(4)) log.lastMicros = all.Int(4);
         log.limits = {all.Int(5), all.Int(6)};
+        log.usedBytes = all.Int(7);
         logs.push_back(std::move(log));
     }
     return logs;
-}
-
-void StoreAdmin::SetLogLimits(const std::u16string& logName, const LogLimits& limits) {
-    if (limits.maxSizeBytes <= 0)
-        Fail(kErrorInvalidParameter, "a log's maximum size is a positive number of bytes, not " +
-                                         std::to_string(limits.maxSizeBytes));
-    if (limits.retentionSeconds < 0 || limits.retentionSeconds > kRetentionNeverOverwrite)
-        Fail(kErrorInvalidParameter, "a log's retention is 0 to 4294967295 seconds, not " +
-                                         std::to_string(limits.retentionSeconds));
-    WriteTransaction txn(*this);
-    const int64_t logId = RequireLogId(logName);
-    Statement set(*this, Prepare("UPDATE logs SET max_size_bytes = ?2, retention_seconds = ?3 WHERE id = ?1"));
-    set.Bind(1, logId).Bind(2, limits.maxSizeBytes).Bind(3, limits.retentionSeconds);
-    set.Step();
-    txn.Commit();
 }
 
 std::vector<SourceSummary> StoreAdmin::Sources(const std::optional<std::u16string>& logName) {
@@ -147,40 +143,114 @@ int64_t StoreAdmin::RequireLogId(const std::u16string& logName) {
     return *id;
 }
 
+namespace {
+
+// Between two chunks of a long job: the writers' lock is free now, but the
+// job would take it again before a woken writer runs. A pause as long as
+// the chunk held the lock (within bounds) lets queued writers in first.
+void LetWritersIn(std::chrono::steady_clock::time_point chunkStart) {
+    using namespace std::chrono;
+    const auto held = steady_clock::now() - chunkStart;
+    std::this_thread::sleep_for(std::clamp<steady_clock::duration>(held, microseconds(500), milliseconds(20)));
+}
+
+}  // namespace
+
+std::optional<int64_t> StoreAdmin::LogCreatedMicros(int64_t logId) {
+    Statement created(*this, Prepare("SELECT created_us FROM logs WHERE id = ?1"));
+    created.Bind(1, logId);
+    if (!created.Step()) return std::nullopt;
+    return created.Int(0);
+}
+
+int64_t StoreAdmin::DeleteInChunks(int64_t logId, int64_t createdMicros, int64_t beforeRecord) {
+    int64_t removed = 0;
+    for (;;) {
+        std::chrono::steady_clock::time_point start;
+        int64_t n;
+        {
+            WriteTransaction txn(*this);
+            start = std::chrono::steady_clock::now();
+            // A log removed meanwhile, whose id a new log may have taken, is left alone.
+            if (LogCreatedMicros(logId) != createdMicros) return removed;
+            n = Limiter().DeleteOldest(logId, beforeRecord, kDeleteChunkEntries);
+            txn.Commit();
+        }
+        removed += n;
+        if (n < kDeleteChunkEntries) return removed;
+        LetWritersIn(start);
+    }
+}
+
+void StoreAdmin::GiveBackSpace() {
+    for (;;) {
+        std::chrono::steady_clock::time_point start;
+        int64_t remaining;
+        {
+            WriteTransaction txn(*this);
+            start = std::chrono::steady_clock::now();
+            remaining = Limiter().GiveBackPages(kVacuumChunkPages);
+            txn.Commit();
+        }
+        if (remaining == 0) break;
+        LetWritersIn(start);
+    }
+    // The file shrinks when the WAL is copied back into it; a reader
+    // holding an old snapshot only postpones that to a later checkpoint.
+    sqlite3_wal_checkpoint_v2(Database(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+// In chunks, so that writers wait for one chunk at most; entries written
+// while it runs are kept. Record numbers keep counting.
 int64_t StoreAdmin::ClearLog(const std::u16string& logName) {
-    WriteTransaction txn(*this);
-    const int64_t removed = ClearLocked(logName);
-    txn.Commit();
+    int64_t logId, created, boundary;
+    {
+        WriteTransaction txn(*this);
+        logId = RequireLogId(logName);
+        created = *LogCreatedMicros(logId);
+        Statement next(*this, Prepare(kNextRecordSql));
+        next.Bind(1, logId);
+        next.Step();
+        boundary = next.Int(0);
+    }
+    const int64_t removed = DeleteInChunks(logId, created, boundary);
+    GiveBackSpace();
     return removed;
 }
 
 int64_t StoreAdmin::ClearLogWithBackup(const std::u16string& logName, const std::string& path) {
-    WriteTransaction txn(*this);
-    RequireLogId(logName);
+    int64_t removed;
     {
-        // This connection cannot copy while it holds the write transaction;
-        // a reader of its own sees the same entries, as no writer can commit
-        // before this transaction ends.
-        sqlite3* reader = nullptr;
-        const int rc = sqlite3_open_v2(DatabasePath().c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-        struct Close {
-            sqlite3* db;
-            ~Close() { sqlite3_close(db); }
-        } close{reader};
-        if (rc != SQLITE_OK) FailSqlite(rc, "cannot read the store to back it up");
-        ExportLocked(reader, path, {logName});
+        WriteTransaction txn(*this);
+        RequireLogId(logName);
+        {
+            // This connection cannot copy while it holds the write transaction;
+            // a reader of its own sees the same entries, as no writer can commit
+            // before this transaction ends.
+            sqlite3* reader = nullptr;
+            const int rc =
+                sqlite3_open_v2(DatabasePath().c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+            struct Close {
+                sqlite3* db;
+                ~Close() { sqlite3_close(db); }
+            } close{reader};
+            if (rc != SQLITE_OK) FailSqlite(rc, "cannot read the store to back it up");
+            ExportLocked(reader, path, {logName});
+        }
+        try {
+            removed = ClearLocked(logName);
+            txn.Commit();
+        } catch (...) {
+            ::unlink(path.c_str());  // nothing was cleared: no backup of it either
+            throw;
+        }
     }
-    try {
-        const int64_t removed = ClearLocked(logName);
-        txn.Commit();
-        return removed;
-    } catch (...) {
-        ::unlink(path.c_str());  // nothing was cleared: no backup of it either
-        throw;
-    }
+    GiveBackSpace();
+    return removed;
 }
 
-// Inside a write transaction.
+// Inside a write transaction: the whole log at once, which a backup taken in
+// the same transaction needs. ClearLog deletes in chunks instead.
 int64_t StoreAdmin::ClearLocked(const std::u16string& logName) {
     const int64_t logId = RequireLogId(logName);
     {
@@ -192,7 +262,38 @@ int64_t StoreAdmin::ClearLocked(const std::u16string& logName) {
     Statement clear(*this, Prepare("DELETE FROM entries WHERE log_id = ?1"));
     clear.Bind(1, logId);
     clear.Step();
-    return sqlite3_changes64(Database());
+    const int64_t removed = sqlite3_changes64(Database());
+    Statement count(*this, Prepare("UPDATE logs SET used_bytes = 0 WHERE id = ?1"));
+    count.Bind(1, logId);
+    count.Step();
+    return removed;
+}
+
+StoreAdmin::LimitsChange StoreAdmin::SetLogLimits(const std::u16string& logName, const LogLimits& limits) {
+    int64_t logId;
+    {
+        WriteTransaction txn(*this);
+        logId = RequireLogId(logName);
+        Limiter().Set(logId, limits);
+        txn.Commit();
+    }
+    // Trimmed at once, one append's worth of deletion per transaction.
+    int64_t removed = 0;
+    for (;;) {
+        std::chrono::steady_clock::time_point start;
+        int64_t n;
+        {
+            WriteTransaction txn(*this);
+            start = std::chrono::steady_clock::now();
+            n = Limiter().Trim(logId, NowMicros());
+            txn.Commit();
+        }
+        removed += n;
+        if (n == 0) break;
+        LetWritersIn(start);
+    }
+    const LogLimiter::Limits now = Limiter().Read(logId);
+    return {{now.maxSize, now.retention}, now.usedBytes, removed};
 }
 
 std::u16string StoreAdmin::RemoveSource(const std::u16string& sourceName) {
@@ -222,30 +323,41 @@ std::u16string StoreAdmin::RemoveSource(const std::u16string& sourceName) {
     return logName;
 }
 
+// The entries go in chunks first; what writers add meanwhile goes with the
+// sources and the log in one last transaction.
 int64_t StoreAdmin::RemoveLog(const std::u16string& logName) {
-    WriteTransaction txn(*this);
-    const int64_t logId = RequireLogId(logName);
+    int64_t logId, created;
     {
+        WriteTransaction txn(*this);
+        logId = RequireLogId(logName);
         // Every store holds the standard logs; they can be cleared, not removed.
-        Statement find(*this, Prepare("SELECT name FROM logs WHERE id = ?1"));
+        Statement find(*this, Prepare("SELECT name, created_us FROM logs WHERE id = ?1"));
         find.Bind(1, logId);
         find.Step();
         const std::u16string stored = find.Text16(0);
         if (SameName(stored, kApplicationLog) || SameName(stored, kSystemLog))
             Fail(kErrorInvalidParameter,
                  "the standard log " + ToUtf8(stored) + " cannot be removed (clear " + ToUtf8(stored) + " empties it)");
+        created = find.Int(1);
     }
-    Statement entries(*this, Prepare("DELETE FROM entries WHERE log_id = ?1"));
-    entries.Bind(1, logId);
-    entries.Step();
-    int64_t removed = sqlite3_changes64(Database());
-    Statement sources(*this, Prepare("DELETE FROM sources WHERE log_id = ?1"));
-    sources.Bind(1, logId);
-    sources.Step();
-    Statement log(*this, Prepare("DELETE FROM logs WHERE id = ?1"));
-    log.Bind(1, logId);
-    log.Step();
-    txn.Commit();
+    int64_t removed = DeleteInChunks(logId, created, INT64_MAX);
+    {
+        WriteTransaction txn(*this);
+        if (FindLogId(logName) != logId || LogCreatedMicros(logId) != created)
+            Fail(kErrorNotFound, "no such log: " + ToUtf8(EffectiveLogName(logName)));
+        Statement entries(*this, Prepare("DELETE FROM entries WHERE log_id = ?1"));
+        entries.Bind(1, logId);
+        entries.Step();
+        removed += sqlite3_changes64(Database());
+        Statement sources(*this, Prepare("DELETE FROM sources WHERE log_id = ?1"));
+        sources.Bind(1, logId);
+        sources.Step();
+        Statement log(*this, Prepare("DELETE FROM logs WHERE id = ?1"));
+        log.Bind(1, logId);
+        log.Step();
+        txn.Commit();
+    }
+    GiveBackSpace();
     return removed;
 }
 

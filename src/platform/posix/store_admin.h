@@ -36,6 +36,7 @@ struct LogSummary {
     std::optional<int64_t> firstMicros;
     std::optional<int64_t> lastMicros;
     LogLimits limits;
+    int64_t usedBytes = 0;  // what its entries count for (platform/posix/log_limits.h)
 };
 
 struct SourceSummary {
@@ -80,11 +81,22 @@ public:
     // Returns entries removed. The standard logs (Application, System) can
     // be cleared, not removed: kErrorInvalidParameter.
     int64_t RemoveLog(const std::u16string& logName);
-    // Stores the log's size and retention settings (kErrorNotFound when
-    // there is no such log; kErrorInvalidParameter for a size below 1 or a
-    // retention outside 0 .. kRetentionNeverOverwrite). Read them with
-    // LimitsOf or Logs.
-    void SetLogLimits(const std::u16string& logName, const LogLimits& limits);
+    // Clear and remove-log delete in chunks of short transactions, so that
+    // writers wait for one chunk at most, then give the freed pages back to
+    // the file system.
+
+    // Stores the log's size and retention settings, then trims the log at
+    // once to the new size as far as its retention lets entries go, in
+    // short transactions. kErrorNotFound when there is no such log;
+    // kErrorInvalidParameter for a size below 64 KiB or above 4294967295
+    // bytes, or a retention outside 0 .. kRetentionNeverOverwrite. Read them
+    // with LimitsOf or Logs.
+    struct LimitsChange {
+        LogLimits limits;
+        int64_t usedBytes;  // after trimming
+        int64_t removed;    // entries trimmed
+    };
+    LimitsChange SetLogLimits(const std::u16string& logName, const LogLimits& limits);
 
     // Checks the whole store: SQLite's integrity check, the schema, and the
     // store's own invariants (every entry's and source's log exists, each
@@ -112,6 +124,12 @@ private:
     int64_t RequireLogId(const std::u16string& logName);
     void ExportLocked(sqlite3* source, const std::string& path, const std::vector<std::u16string>& logNames);
     int64_t ClearLocked(const std::u16string& logName);
+    std::optional<int64_t> LogCreatedMicros(int64_t logId);
+    // Deletes the log's entries below beforeRecord in chunks, each its own
+    // transaction; stops if the log is removed meanwhile. Returns how many.
+    int64_t DeleteInChunks(int64_t logId, int64_t createdMicros, int64_t beforeRecord);
+    // Gives the free pages back to the file system in short transactions.
+    void GiveBackSpace();
 };
 
 }  // namespace scribon::platform::posix

@@ -14,6 +14,7 @@
 #include "platform/eventlog_rules.h"
 #include "platform/posix/store.h"
 #include "platform/posix/store_calls.h"
+#include "platform/posix/log_limits.h"
 #include "platform/posix/store_internal.h"
 #include "platform/text.h"
 
@@ -42,7 +43,8 @@ const char* const kSchema[] = {
     " next_record INTEGER NOT NULL DEFAULT 1,"
     " created_us INTEGER NOT NULL,"
     " max_size_bytes INTEGER NOT NULL DEFAULT 20971520,"
-    " retention_seconds INTEGER NOT NULL DEFAULT 0)",
+    " retention_seconds INTEGER NOT NULL DEFAULT 0,"
+    " used_bytes INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE sources("
     " id INTEGER PRIMARY KEY,"
     " name BLOB NOT NULL,"
@@ -155,9 +157,18 @@ void StoreConnection::Migrate() {
         return;
     }
     if (version == 1) MigrateFrom1();
+    if (version <= 2) MigrateFrom2();
     Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
     txn.Commit();
     openedVersion_ = kSchemaVersion;
+}
+
+// Each log's running count of its entries' bytes, counted once here (the
+// entries a migration from version 1 wrote to the System log included).
+void StoreConnection::MigrateFrom2() {
+    Exec("ALTER TABLE logs ADD COLUMN used_bytes INTEGER NOT NULL DEFAULT 0");
+    Exec("UPDATE logs SET used_bytes = (SELECT coalesce(sum(" SCRIBON_ENTRY_BYTES_SQL "), 0) FROM entries"
+         " WHERE log_id = logs.id)");
 }
 
 namespace {
