@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "scribon.h"
+#include "platform/posix/log_limits.h"
 #include "platform/posix/store_admin.h"
 
 namespace {
@@ -37,6 +40,8 @@ struct Options {
     int threads = 8;
     int processes = 8;
     bool memory = false;        // run the million-call memory phase instead
+    bool limitsOnly = false;    // run only the cases of a log at its size limit
+    int64_t clearEntries = 0;   // run the clear phase on a log of this many entries instead
     int64_t memoryCalls = 1000000;
     int64_t memoryWarmup = 20000;
     std::vector<int> sizes = {200, SCRIBON_MAX_MESSAGE_UNITS};
@@ -186,10 +191,13 @@ void UseStore(const std::string& dir) {
 
 // --- Our library, in threads of this process -----------------------------
 
-Result RunOursThreads(const Options& o, int threads, int units) {
+// prepare, when given, runs on the fresh store before the workers start.
+Result RunOursThreads(const Options& o, int threads, int units,
+                      const std::function<void(const std::string&)>& prepare = {}, const std::string& label = {}) {
     TempDir dir;
-    SettleDisk();
     UseStore(dir.Path());
+    if (prepare) prepare(dir.Path());
+    SettleDisk();
     const std::u16string message = MakeMessage(units);
     std::vector<Sample> samples(static_cast<std::size_t>(threads));
     std::atomic<int64_t> budget{o.calls};
@@ -218,7 +226,8 @@ Result RunOursThreads(const Options& o, int threads, int units) {
     for (auto& w : workers) w.join();
     warmupFailures = warmupFailed.load();
 
-    std::string name = threads == 1 ? "scribon, 1 thread" : "scribon, " + std::to_string(threads) + " threads";
+    std::string name = label.empty() ? "scribon" : label;
+    name += threads == 1 ? ", 1 thread" : ", " + std::to_string(threads) + " threads";
     Result r = Combine(name, units, startNs.load(), samples);
     r.warmupFailures = warmupFailures;
     r.stored = StoredEntries(dir.Path()) - (static_cast<int64_t>(threads) * kWarmupCalls - warmupFailures);
@@ -452,13 +461,13 @@ Result RunAppendBaseline(const Options& o, int units) {
 // --- Report --------------------------------------------------------------
 
 void PrintHeader() {
-    std::printf("%-22s %6s %8s %5s %6s %9s %8s %8s %9s %9s\n", "case", "units", "calls", "fail", "secs", "calls/s",
+    std::printf("%-28s %6s %8s %5s %6s %9s %8s %8s %9s %9s\n", "case", "units", "calls", "fail", "secs", "calls/s",
                 "cpu us", "p50 us", "p99 us", "max us");
-    std::printf("%s\n", std::string(100, '-').c_str());
+    std::printf("%s\n", std::string(106, '-').c_str());
 }
 
 void PrintRow(const Result& r) {
-    std::printf("%-22s %6d %8" PRId64 " %5" PRId64 " %6.2f %9.0f %8.1f %8.1f %9.1f %9.1f", r.name.c_str(), r.units,
+    std::printf("%-28s %6d %8" PRId64 " %5" PRId64 " %6.2f %9.0f %8.1f %8.1f %9.1f %9.1f", r.name.c_str(), r.units,
                 r.calls, r.failures + r.warmupFailures, static_cast<double>(r.wallNs) / 1e9, r.Rate(), r.CpuUsPerCall(),
                 r.PercentileUs(0.50), r.PercentileUs(0.99), r.MaxUs());
     if (r.lastFailure) std::printf("  (last failure %d)", r.lastFailure);
@@ -481,6 +490,70 @@ std::string Format(const char* fmt, double a, double b = 0, double c = 0) {
     char buf[256];
     std::snprintf(buf, sizeof buf, fmt, a, b, c);
     return buf;
+}
+
+// --- A log at its size limit ----------------------------------------------
+
+constexpr int64_t kLimitBytes = 1024 * 1024;
+
+// Fills the bench log to its limit (when atLimit; otherwise gives it room
+// for far more) with as many entries as the limited log holds, so that both
+// cases write into stores of the same shape.
+void PrepareLimitedLog(const std::string& dir, int units, bool atLimit) {
+    using namespace scribon::platform::posix;
+    const std::u16string message = MakeMessage(units);
+    if (CallOurs(message) != 0) Die("cannot write the bench log");
+    auto store = StoreAdmin::Open(dir, OpenMode::kReadWrite);
+    store->SetLogLimits(kLog, {atLimit ? kLimitBytes : 64 * kLimitBytes, kRetentionOverwriteAsNeeded});
+    auto used = [&] {
+        for (const auto& log : store->Logs())
+            if (log.name == kLog) return log.usedBytes;
+        return int64_t{0};
+    };
+    // Past the limit by a few batches of deletion, so that the timed calls
+    // delete as they append from the first.
+    while (used() < kLimitBytes - 4 * TrimHeadroomBytes(kLimitBytes))
+        for (int i = 0; i < 100; ++i)
+            if (CallOurs(message) != 0) Die("cannot fill the bench log");
+    for (int i = 0; i < 200; ++i)
+        if (CallOurs(message) != 0) Die("cannot fill the bench log");
+}
+
+struct LimitCases {
+    Result belowOne, atOne, belowMany, atMany;
+};
+
+LimitCases RunLimitCases(const Options& o, int units) {
+    LimitCases c;
+    auto below = [units](const std::string& dir) { PrepareLimitedLog(dir, units, false); };
+    auto at = [units](const std::string& dir) { PrepareLimitedLog(dir, units, true); };
+    c.belowOne = RunOursThreads(o, 1, units, below, "below its limit");
+    c.belowOne.stored = -1;
+    PrintRow(c.belowOne);
+    c.atOne = RunOursThreads(o, 1, units, at, "at its limit");
+    c.atOne.stored = -1;
+    PrintRow(c.atOne);
+    c.belowMany = RunOursThreads(o, o.threads, units, below, "below its limit");
+    c.belowMany.stored = -1;
+    PrintRow(c.belowMany);
+    c.atMany = RunOursThreads(o, o.threads, units, at, "at its limit");
+    c.atMany.stored = -1;
+    PrintRow(c.atMany);
+    return c;
+}
+
+void CheckLimitCases(Verdicts& v, const LimitCases& c) {
+    const std::string size = std::to_string(c.atOne.units) + " units";
+    for (const auto* pair : {&c.atOne, &c.atMany}) {
+        const Result& below = pair == &c.atOne ? c.belowOne : c.belowMany;
+        const double ratio = pair->Rate() / below.Rate();
+        v.Check(ratio >= 0.9, pair->name + ", " + size +
+                                  Format(": %.2fx the same log below its limit (target >= 0.90x)", ratio));
+        const int64_t failures = pair->failures + pair->warmupFailures;
+        v.Check(failures == 0, pair->name + ", " + size + ": " + std::to_string(failures) + " failures (target 0)");
+    }
+    v.Check(c.atMany.MaxUs() < 50000, c.atMany.name + ", " + size +
+                                          Format(": worst call %.1f ms (target < 50 ms)", c.atMany.MaxUs() / 1e3));
 }
 
 // Concurrent threads of one process share write transactions, so they must
@@ -506,7 +579,9 @@ int RunThroughput(const Options& o) {
         Result sqlite, append, one, threads, processes;
     };
     std::vector<PerSize> all;
-    for (int units : o.sizes) {
+    std::vector<LimitCases> limits;
+    const std::vector<int> sizes = o.limitsOnly ? std::vector<int>{} : o.sizes;
+    for (int units : sizes) {
         PerSize p;
         p.sqlite = RunSqliteBaseline(o, units);
         PrintRow(p.sqlite);
@@ -520,6 +595,7 @@ int RunThroughput(const Options& o) {
         PrintRow(p.processes);
         all.push_back(std::move(p));
     }
+    limits.push_back(RunLimitCases(o, 200));
 
     std::printf("\nratios (throughput)\n");
     for (const auto& p : all) {
@@ -529,8 +605,13 @@ int RunThroughput(const Options& o) {
                     p.threads.Rate() / p.one.Rate(), o.processes, p.processes.Rate() / p.one.Rate());
     }
 
+    for (const auto& c : limits)
+        std::printf("  %5d units: at its limit / below it %.2fx with 1 thread, %.2fx with %d threads\n", c.atOne.units,
+                    c.atOne.Rate() / c.belowOne.Rate(), c.atMany.Rate() / c.belowMany.Rate(), o.threads);
+
     std::printf("\ntargets\n");
     Verdicts v;
+    for (const auto& c : limits) CheckLimitCases(v, c);
     for (const auto& p : all) {
         const double ratio = p.one.Rate() / p.sqlite.Rate();
         v.Check(ratio >= 0.6, "scribon, 1 thread, " + std::to_string(p.one.units) + " units: " +
@@ -612,12 +693,92 @@ int RunMemory(const Options& o) {
     return v.failed == 0 ? 0 : 1;
 }
 
+// --- Clearing a large log while a writer writes ---------------------------
+
+int64_t FileBytes(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+}
+
+int RunClear(const Options& o) {
+    using namespace scribon::platform::posix;
+    constexpr int kUnits = 200;
+    TempDir dir;
+    UseStore(dir.Path());
+    const std::u16string message = MakeMessage(kUnits);
+    std::printf("scribon_bench --clear: a log of %" PRId64 " entries of %d units cleared while a writer writes to"
+                " another log\n\n", o.clearEntries, kUnits);
+    {
+        // Filled through the store's own append, 10 limits' worth over the default.
+        auto store = StoreAdmin::Open(dir.Path(), OpenMode::kReadWrite);
+        if (CallOurs(message) != 0) Die("cannot write the bench log");
+        store->SetLogLimits(kLog, {0xFFFFFFFF, kRetentionOverwriteAsNeeded});
+        const int64_t start = NowNs();
+        for (int64_t i = 1; i < o.clearEntries; ++i) store->AppendEntry(kSource, message);
+        std::printf("filled in %.1f s\n", static_cast<double>(NowNs() - start) / 1e9);
+    }
+    SettleDisk();
+    const std::string db = dir.Path() + "/eventlog.db";
+    const int64_t before = FileBytes(db);
+
+    std::atomic<bool> stop{false};
+    Sample writer;
+    std::thread other([&] {
+        const int64_t cpu0 = ThreadCpuNs();
+        while (!stop.load()) {
+            const int64_t t0 = NowNs();
+            const int32_t rc = LogInformation(0, 0, 0, u"OtherSource", message.c_str(), u"OtherLog");
+            writer.latencies.push_back(NowNs() - t0);
+            ++writer.calls;
+            if (rc != 0) {
+                ++writer.failures;
+                writer.lastFailure = rc;
+            }
+        }
+        writer.cpuNs = ThreadCpuNs() - cpu0;
+    });
+    // Let the writer reach its steady pace first.
+    while (writer.calls < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int64_t removed = 0;
+    const int64_t start = NowNs();
+    {
+        auto store = StoreAdmin::Open(dir.Path(), OpenMode::kReadWrite);
+        removed = store->ClearLog(kLog);
+    }
+    const int64_t clearNs = NowNs() - start;
+    stop.store(true);
+    other.join();
+    const int64_t after = FileBytes(db);
+    std::sort(writer.latencies.begin(), writer.latencies.end());
+    Result r;
+    r.latencies = std::move(writer.latencies);
+    std::printf("cleared %" PRId64 " entries in %.2f s; file %.1f MiB before, %.1f MiB after\n", removed,
+                static_cast<double>(clearNs) / 1e9, static_cast<double>(before) / 1048576.0,
+                static_cast<double>(after) / 1048576.0);
+    std::printf("the other writer meanwhile: %" PRId64 " calls, %" PRId64 " failures, p50 %.1f us, p99 %.1f us,"
+                " worst %.1f ms\n\ntargets\n",
+                writer.calls, writer.failures, r.PercentileUs(0.5), r.PercentileUs(0.99), r.MaxUs() / 1e3);
+    Verdicts v;
+    v.Check(removed == o.clearEntries, "entries removed " + std::to_string(removed) + " (target " +
+                                           std::to_string(o.clearEntries) + ")");
+    v.Check(writer.failures == 0, "the other writer's failures: " + std::to_string(writer.failures) + " (target 0)");
+    v.Check(r.MaxUs() < 50000, Format("the other writer's worst call %.1f ms (target < 50 ms)", r.MaxUs() / 1e3));
+    v.Check(after < before / 10 + 4 * 1048576,
+            Format("file after clearing %.1f MiB of %.1f MiB (target: the space given back)",
+                   static_cast<double>(after) / 1048576.0, static_cast<double>(before) / 1048576.0));
+    std::printf("\n%d passed, %d failed\n", v.passed, v.failed);
+    return v.failed == 0 ? 0 : 1;
+}
+
 // --- Command line --------------------------------------------------------
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
                  "usage: scribon_bench [--calls N] [--seconds S] [--threads N] [--processes N] [--sizes A,B]\n"
                  "       scribon_bench --memory [--memory-calls N]\n"
+                 "       scribon_bench --clear N   (clears a log of N entries while another log is written)\n"
+                 "       scribon_bench --limits [--calls N] [--seconds S] [--threads N]   (only a log at its size limit)\n"
                  "Default: every case with up to 20000 calls or 5 s each; --memory: RSS over 1,000,000 calls.\n"
                  "Exit status 0 when every target passes, 1 when one fails, 2 on a setup error.\n");
     std::exit(2);
@@ -657,6 +818,10 @@ Options ParseOptions(int argc, char** argv) {
                 o.sizes.push_back(static_cast<int>(ParseCount(list.substr(pos, comma - pos).c_str(), 0)));
                 pos = comma + 1;
             }
+        } else if (a == "--clear") {
+            o.clearEntries = ParseCount(value(), 1);
+        } else if (a == "--limits") {
+            o.limitsOnly = true;
         } else if (a == "--memory") {
             o.memory = true;
         } else if (a == "--memory-calls") {
@@ -675,5 +840,6 @@ int main(int argc, char** argv) {
         return ChildMain(static_cast<int>(ParseCount(argv[2], 0)), ParseCount(argv[3], 0), ParseCount(argv[4], 0),
                          static_cast<int>(ParseCount(argv[5], 0)), static_cast<int>(ParseCount(argv[6], 0)), argv[7]);
     const Options o = ParseOptions(argc, argv);
+    if (o.clearEntries > 0) return RunClear(o);
     return o.memory ? RunMemory(o) : RunThroughput(o);
 }
