@@ -185,6 +185,7 @@ const char* CodeName(uint32_t code) {
         case platform::kErrorNotFound: return "ERROR_NOT_FOUND";
         case platform::kErrorEventLogFileCorrupt: return "ERROR_EVENTLOG_FILE_CORRUPT";
         case platform::kErrorEventLogCantStart: return "ERROR_EVENTLOG_CANT_START";
+        case platform::kErrorLogFileFull: return "ERROR_LOG_FILE_FULL";
         default: return "an unknown code";
     }
 }

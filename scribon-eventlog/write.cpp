@@ -33,6 +33,7 @@ const char* CodeMeaning(int32_t code) {
         case SCRIBON_ERROR_INTERNAL_ERROR: return "an unexpected internal failure";
         case SCRIBON_ERROR_EVENTLOG_FILE_CORRUPT: return "the store is damaged or is not an event-log store";
         case SCRIBON_ERROR_EVENTLOG_CANT_START: return "the store cannot be opened or created";
+        case SCRIBON_ERROR_LOG_FILE_FULL: return "the log is full and its retention lets no entry go";
         default: return "unknown code";
     }
 }

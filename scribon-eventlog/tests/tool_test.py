@@ -813,6 +813,8 @@ class LimitTest(unittest.TestCase):
         self.assertIn("1502", out)  # retention kept the entries: the log is over its size
         before = self.store.entries(self, "--log", "Capped")
         self.assertEqual(self.write_codes("refused"), ["1502"])
+        rc, out, err = self.store.run("write", "-s", "Capped", "refused too")
+        assert_one_line_error(self, rc, out, err, 1, "error 1502 (ERROR_LOG_FILE_FULL)", "retention")
         self.assertEqual(self.store.entries(self, "--log", "Capped"), before)
         # Overwriting allowed again, the write goes through and the log shrinks to its size.
         self.store.ok(self, "limit", "Capped", "--retention", "overwrite")
