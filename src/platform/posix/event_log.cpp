@@ -58,26 +58,17 @@ bool WaitUntil(pthread_cond_t& condition, pthread_mutex_t& mutex, Deadline deadl
 }
 
 // One entry waiting to be appended, on the stack of the call that made it.
-// Everything but the state is read and written under the queue's mutex.
+// Read and written under the queue's mutex.
 struct PendingAppend {
     enum State : int { kQueued, kTaken, kDone };
     const AppendRequest* request;
     const std::string* directory;
     AppendResult result;
-    std::atomic<int> state{kQueued};  // also read while spinning
+    int state = kQueued;
     bool sleeping = false;            // waiting on wake
     PendingAppend* next = nullptr;
     pthread_cond_t wake;
 };
-
-// A hint to the processor inside a spin loop.
-#if defined(__x86_64__) || defined(__i386__)
-inline void CpuRelax() { __builtin_ia32_pause(); }
-#elif defined(__aarch64__)
-inline void CpuRelax() { asm volatile("yield"); }
-#else
-inline void CpuRelax() {}
-#endif
 
 // Names this process has seen exist, as the caller spelled them. A stale
 // yes costs nothing: the append decides again inside its transaction with
@@ -320,25 +311,15 @@ public:
             ~Unlock() { pthread_mutex_unlock(&mutex); }
         } unlock{queueMutex_};
         Enqueue(&me);
-        bool spun = !spin_;
         for (;;) {
-            const int state = me.state.load(std::memory_order_relaxed);
+            const int state = me.state;
             if (state == PendingAppend::kDone) return std::move(me.result);
-            if (state == PendingAppend::kQueued && !leading_.load(std::memory_order_relaxed)) break;
-            if (!spun) {
-                // A commit takes tens of microseconds: waiting that long
-                // awake saves the leader waking every one of its batch.
-                spun = true;
-                pthread_mutex_unlock(&queueMutex_);
-                Spin(me);
-                pthread_mutex_lock(&queueMutex_);
-                continue;
-            }
+            if (state == PendingAppend::kQueued && !leading_) break;
             me.sleeping = true;
             if (state == PendingAppend::kTaken) {
                 pthread_cond_wait(&me.wake, &queueMutex_);
             } else if (!WaitUntil(me.wake, queueMutex_, deadline) &&
-                       me.state.load(std::memory_order_relaxed) == PendingAppend::kQueued) {
+                       me.state == PendingAppend::kQueued) {
                 me.sleeping = false;
                 Dequeue(&me);
                 Fail(kErrorEventLogCantStart,
@@ -346,7 +327,7 @@ public:
             }
             me.sleeping = false;
         }
-        leading_.store(true, std::memory_order_relaxed);
+        leading_ = true;
         }
         Lead(me, deadline);
         return std::move(me.result);
@@ -422,21 +403,8 @@ private:
     }
     // The leader is done: the first still queued leads next.
     void HandOver() {
-        leading_.store(false, std::memory_order_relaxed);
+        leading_ = false;
         if (head_ && head_->sleeping) pthread_cond_signal(&head_->wake);
-    }
-
-    // Until the entry is done or may lead, for a little while. Whatever it
-    // sees is checked again under the mutex.
-    void Spin(const PendingAppend& me) const {
-        const Deadline until = Clock::now() + kSpinTime;
-        for (unsigned i = 1;; ++i) {
-            const int state = me.state.load(std::memory_order_acquire);
-            if (state == PendingAppend::kDone) return;
-            if (state == PendingAppend::kQueued && !leading_.load(std::memory_order_relaxed)) return;
-            CpuRelax();
-            if (i % 64 == 0 && Clock::now() >= until) return;
-        }
     }
 
     void Lead(PendingAppend& me, Deadline deadline) {
@@ -466,17 +434,16 @@ private:
                 if (*p->directory == directory) batch.push_back(p);
             for (PendingAppend* p : batch) {
                 Dequeue(p);
-                p->state.store(PendingAppend::kTaken, std::memory_order_relaxed);
+                p->state = PendingAppend::kTaken;
             }
             HandOver();
         }
-        // Each caller learns its result under the mutex; a caller that sees
-        // its entry done still takes the mutex before it returns, so each
-        // stays valid until this is unlocked.
+        // Each caller learns its result under the mutex, which it holds again
+        // before it returns: each entry stays valid until this is unlocked.
         auto finish = [&] {
             MutexGuard lock(queueMutex_);
             for (PendingAppend* p : batch) {
-                p->state.store(PendingAppend::kDone, std::memory_order_release);
+                p->state = PendingAppend::kDone;
                 if (p->sleeping) pthread_cond_signal(&p->wake);
             }
         };
@@ -538,7 +505,7 @@ private:
         ConnectionPool& pool = Instance();
         ++pool.forks_;
         pool.open_ = 0;
-        pool.leading_.store(false, std::memory_order_relaxed);
+        pool.leading_ = false;
         pool.head_ = pool.tail_ = nullptr;
         pool.calls_.AfterForkChild();
         pool.known_.AfterForkChild();
@@ -562,11 +529,7 @@ private:
     pthread_mutex_t queueMutex_;  // the queue and what its entries hold
     PendingAppend* head_ = nullptr;
     PendingAppend* tail_ = nullptr;
-    std::atomic<bool> leading_{false};  // written under queueMutex_
-    // Callers wait awake for a while before sleeping, where there are
-    // processors enough for the leader to go on meanwhile.
-    const bool spin_ = sysconf(_SC_NPROCESSORS_ONLN) > 2;
-    static constexpr std::chrono::microseconds kSpinTime{50};
+    bool leading_ = false;
 };
 
 std::atomic<ConnectionPool*> ConnectionPool::created_{nullptr};
