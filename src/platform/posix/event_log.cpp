@@ -31,6 +31,15 @@ namespace scribon::platform {
 namespace posix {
 namespace {
 
+// A hint to the processor inside a spin loop.
+#if defined(__x86_64__) || defined(__i386__)
+inline void CpuRelax() { __builtin_ia32_pause(); }
+#elif defined(__aarch64__)
+inline void CpuRelax() { asm volatile("yield"); }
+#else
+inline void CpuRelax() {}
+#endif
+
 struct MutexGuard {
     explicit MutexGuard(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
     ~MutexGuard() { pthread_mutex_unlock(&mutex); }
@@ -58,15 +67,19 @@ bool WaitUntil(pthread_cond_t& condition, pthread_mutex_t& mutex, Deadline deadl
 }
 
 // One entry waiting to be appended, on the stack of the call that made it.
-// Read and written under the queue's mutex.
+// Read and written under the queue's mutex (the state is also read outside).
 struct PendingAppend {
     enum State : int { kQueued, kTaken, kDone };
     const AppendRequest* request;
     const std::string* directory;
     AppendResult result;
-    int state = kQueued;
+    std::atomic<int> state{kQueued};  // also read while spinning, outside the mutex
     bool sleeping = false;            // waiting on wake
-    PendingAppend* next = nullptr;
+    PendingAppend* next = nullptr;    // in the queue
+    // Callers of a finished batch not yet returned: each wakes the next as
+    // it returns, so that the leader wakes only the first.
+    PendingAppend* nextDone = nullptr;
+    PendingAppend* previousDone = nullptr;
     pthread_cond_t wake;
 };
 
@@ -311,15 +324,29 @@ public:
             ~Unlock() { pthread_mutex_unlock(&mutex); }
         } unlock{queueMutex_};
         Enqueue(&me);
+        bool spun = !spin_;
         for (;;) {
-            const int state = me.state;
-            if (state == PendingAppend::kDone) return std::move(me.result);
+            const int state = me.state.load(std::memory_order_relaxed);
+            if (state == PendingAppend::kDone) {
+                PassWakeOn(me);
+                return std::move(me.result);
+            }
             if (state == PendingAppend::kQueued && !leading_) break;
+            if (!spun) {
+                // Waking a sleeping thread costs the waker tens of
+                // microseconds, about what a batch takes: waiting that long
+                // awake spares it, where there are processors to spare.
+                spun = true;
+                pthread_mutex_unlock(&queueMutex_);
+                Spin(me);
+                pthread_mutex_lock(&queueMutex_);
+                continue;
+            }
             me.sleeping = true;
             if (state == PendingAppend::kTaken) {
                 pthread_cond_wait(&me.wake, &queueMutex_);
             } else if (!WaitUntil(me.wake, queueMutex_, deadline) &&
-                       me.state == PendingAppend::kQueued) {
+                       me.state.load(std::memory_order_relaxed) == PendingAppend::kQueued) {
                 me.sleeping = false;
                 Dequeue(&me);
                 Fail(kErrorEventLogCantStart,
@@ -361,6 +388,7 @@ public:
 
 private:
     static constexpr std::size_t kMaxConnections = 4;
+    static constexpr int kMaxRounds = 8;
     static constexpr std::size_t kMaxKnownNames = 1024;
 
     static ConnectionPool* Publish(ConnectionPool* pool) {
@@ -401,81 +429,145 @@ private:
             return;
         }
     }
+    // A caller of a finished batch returns: it leaves the chain of those
+    // still to return and wakes the next of them.
+    static void PassWakeOn(PendingAppend& me) {
+        if (me.previousDone) me.previousDone->nextDone = me.nextDone;
+        if (me.nextDone) {
+            me.nextDone->previousDone = me.previousDone;
+            if (me.nextDone->sleeping) pthread_cond_signal(&me.nextDone->wake);
+        }
+        me.nextDone = me.previousDone = nullptr;
+    }
+
+    // Until the entry is done or may lead, for a little while; what it sees
+    // is checked again under the mutex.
+    void Spin(const PendingAppend& me) const {
+        const Deadline until = Clock::now() + kSpinTime;
+        for (unsigned i = 1;; ++i) {
+            const int state = me.state.load(std::memory_order_acquire);
+            if (state == PendingAppend::kDone) return;
+            if (state == PendingAppend::kQueued && !leading_.load(std::memory_order_relaxed)) return;
+            CpuRelax();
+            if (i % 64 == 0 && Clock::now() >= until) return;
+        }
+    }
+
     // The leader is done: the first still queued leads next.
     void HandOver() {
         leading_ = false;
         if (head_ && head_->sleeping) pthread_cond_signal(&head_->wake);
     }
 
+    // Commits batches for directory while callers keep queueing, up to
+    // kMaxRounds, releasing the writers' lock between them: a thread that
+    // is already running needs no waking, so the store does not sit idle
+    // while the next leader is scheduled.
     void Lead(PendingAppend& me, Deadline deadline) {
         const std::string& directory = *me.directory;
         std::unique_ptr<StoreConnection> c;
-        try {
-            c = Acquire(directory, deadline);
-            c->BeginAppend(deadline);
-        } catch (...) {
-            // Only this call fails; the others stay queued for the next leader.
+        std::vector<PendingAppend*> batch;
+        for (int round = 0;; ++round) {
+            try {
+                if (!c) c = Acquire(directory, deadline);
+                c->BeginAppend(deadline);
+            } catch (...) {
+                {
+                    MutexGuard lock(queueMutex_);
+                    // Only this call can fail (the first round holds it): the
+                    // others stay queued for the next leader.
+                    if (round == 0) Dequeue(&me);
+                    HandOver();
+                }
+                if (c) Discard(c);
+                if (round == 0) throw;
+                return;
+            }
+            // Taken once the lock is held, so that whatever queued meanwhile
+            // shares the transaction.
+            batch.clear();
             {
                 MutexGuard lock(queueMutex_);
-                Dequeue(&me);
+                for (PendingAppend* p = head_; p; p = p->next)
+                    if (*p->directory == directory) batch.push_back(p);
+                for (PendingAppend* p : batch) {
+                    Dequeue(p);
+                    p->state.store(PendingAppend::kTaken, std::memory_order_relaxed);
+                }
+            }
+            if (batch.empty()) {
+                // The callers queued gave up at their deadline meanwhile.
+                c->AbortAppend();
+                MutexGuard lock(queueMutex_);
                 HandOver();
+                break;
             }
-            if (c) Discard(c);
-            throw;
-        }
-        // Taken once the lock is held, so that whatever queued meanwhile
-        // shares the transaction. What queues from now on is led by the
-        // next caller, who waits for the writers' lock while this batch
-        // commits and so takes it the moment it is released.
-        std::vector<PendingAppend*> batch;
-        {
+            if (!CommitBatch(*c, batch, &me)) {
+                Discard(c);
+                MutexGuard lock(queueMutex_);
+                HandOver();
+                return;
+            }
             MutexGuard lock(queueMutex_);
-            for (PendingAppend* p = head_; p; p = p->next)
-                if (*p->directory == directory) batch.push_back(p);
-            for (PendingAppend* p : batch) {
-                Dequeue(p);
-                p->state = PendingAppend::kTaken;
+            bool more = false;
+            for (PendingAppend* p = head_; p && !more; p = p->next) more = *p->directory == directory;
+            if (!more || round + 1 >= kMaxRounds || Clock::now() >= deadline) {
+                HandOver();
+                break;
             }
-            HandOver();
         }
+        // The others have returned meanwhile: only this call waits for a
+        // checkpoint.
+        c->CheckpointIfDue();
+        Release(c);
+    }
+
+    // One transaction for the batch; false when it failed as a whole (then
+    // every entry of it has that failure as its result).
+    bool CommitBatch(StoreConnection& c, const std::vector<PendingAppend*>& batch, const PendingAppend* leader) {
         // Each caller learns its result under the mutex, which it holds again
-        // before it returns: each entry stays valid until this is unlocked.
+        // before it returns (and leaves the chain): each entry stays valid
+        // until then. Waking a thread is dear, so the leader wakes only the
+        // first; each wakes the next on its way out.
         auto finish = [&] {
             MutexGuard lock(queueMutex_);
+            PendingAppend* last = nullptr;
+            PendingAppend* first = nullptr;
             for (PendingAppend* p : batch) {
-                p->state = PendingAppend::kDone;
-                if (p->sleeping) pthread_cond_signal(&p->wake);
+                p->state.store(PendingAppend::kDone, std::memory_order_release);
+                if (p == leader) continue;
+                p->previousDone = last;
+                (last ? last->nextDone : first) = p;
+                last = p;
             }
+            if (first && first->sleeping) pthread_cond_signal(&first->wake);
         };
         bool committed = false;
         try {
-            for (PendingAppend* p : batch) p->result = c->Append(*p->request);
+            for (PendingAppend* p : batch) p->result = c.Append(*p->request);
             // Told before the writers' lock is released, so that their next
-            // entries queue in time for the next leader's transaction.
-            c->CommitAppend([&] {
+            // entries queue in time for the next transaction.
+            c.CommitAppend([&] {
                 committed = true;
                 finish();
             });
         } catch (...) {
-            if (!committed) {
-                AppendResult failed;
-                failed.code = CodeOfCurrentException();
-                try {
-                    throw;
-                } catch (const std::exception& e) {
-                    failed.error = e.what();
-                } catch (...) {
-                    failed.error = "unknown failure";
-                }
-                c->AbortAppend();
-                for (PendingAppend* p : batch) p->result = failed;
-                finish();
+            if (committed) return true;
+            AppendResult failed;
+            failed.code = CodeOfCurrentException();
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                failed.error = e.what();
+            } catch (...) {
+                failed.error = "unknown failure";
             }
+            c.AbortAppend();
+            for (PendingAppend* p : batch) p->result = failed;
+            finish();
+            return false;
         }
-        // The others return meanwhile: only this call waits for a checkpoint.
-        if (!committed) return Discard(c);
-        c->CheckpointIfDue();
-        Release(c);
+        return true;
     }
 
     void InitializeLocks() {
@@ -529,7 +621,11 @@ private:
     pthread_mutex_t queueMutex_;  // the queue and what its entries hold
     PendingAppend* head_ = nullptr;
     PendingAppend* tail_ = nullptr;
-    bool leading_ = false;
+    std::atomic<bool> leading_{false};  // written under queueMutex_
+    // Callers wait awake for a while before sleeping where there are
+    // processors to spare.
+    const bool spin_ = sysconf(_SC_NPROCESSORS_ONLN) > 4;
+    static constexpr std::chrono::microseconds kSpinTime{200};
 };
 
 std::atomic<ConnectionPool*> ConnectionPool::created_{nullptr};
