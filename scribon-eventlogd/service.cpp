@@ -434,6 +434,7 @@ private:
         if (request.kind == proto::Kind::kWriteEntry) {
             job.item.writerId = std::move(request.writerId);
             job.item.sequence = request.sequence;
+            if (request.hasLogName) job.item.logName = std::move(request.logName);
         }
         client.busy = true;
         ++busyClients_;

@@ -722,6 +722,11 @@ TEST_F(ServiceTest, NobodyMayWriteButNotReadChangeOrClearTheStore) {
     auto entries = Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].recordNumber, 3);
+    // This process has seen Src registered: the write alone finds it gone
+    // and registers it with the log the call names again.
+    EXPECT_EQ(RunProgram({SCRIBON_EVENTLOG_TOOL, "--store", store_, "remove-source", "Src"}).first, 0);
+    ASSERT_EQ(Log(u"Src", u"after the source's removal", u"MyLog"), 0);
+    EXPECT_EQ(Entries().back().logName, u"MyLog");
     EXPECT_EQ(RunProgram({SCRIBON_EVENTLOG_TOOL, "--store", store_, "remove-log", "MyLog"}).first, 0);
     ASSERT_EQ(Log(u"Src", u"after the removal", u"MyLog"), 0);
     EXPECT_EQ(Entries().back().logName, u"MyLog");

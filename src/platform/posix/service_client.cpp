@@ -15,6 +15,8 @@
 #include <thread>
 #include <memory>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/error.h"
@@ -260,18 +262,94 @@ proto::Reply Call(const std::string& path, proto::Request request) {
     return reply;
 }
 
+// Names this process has seen exist, as the caller spelled them, and the log
+// the running call of each thread named. A call whose names were all seen
+// goes straight to WriteEntry with the log it named; the service decides
+// again inside the entry's transaction, so a stale "yes" (a log removed
+// meanwhile, another service) ends as the call would have ended anyway.
+// Kept per thread id in a map rather than in thread-local storage, which
+// would tie the library to the dynamic loader.
+class Seen {
+public:
+    static Seen& Instance() {
+        // Never destroyed: calls may run while the process exits.
+        alignas(Seen) static unsigned char storage[sizeof(Seen)];
+        static Seen* seen = new (storage) Seen;
+        return *seen;
+    }
+    bool Has(bool log, const std::u16string& name) {
+        Guard guard(mutex_);
+        return names_[log].count(name) != 0;
+    }
+    void Add(bool log, const std::u16string& name) {
+        Guard guard(mutex_);
+        if (names_[log].size() >= kMaxNames) names_[log].clear();
+        names_[log].insert(name);
+    }
+    void BeginCall(const std::u16string& logName) {
+        Guard guard(mutex_);
+        if (calls_.size() >= kMaxCalls) calls_.clear();  // threads that ended leave theirs
+        calls_[pthread_self()] = logName;
+    }
+    // The log the running call named; false outside a call.
+    bool TakeCall(std::u16string& logName) {
+        Guard guard(mutex_);
+        auto it = calls_.find(pthread_self());
+        if (it == calls_.end()) return false;
+        logName.swap(it->second);
+        calls_.erase(it);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kMaxNames = 1024;
+    static constexpr std::size_t kMaxCalls = 4096;
+    Seen() {
+        pthread_mutex_init(&mutex_, nullptr);
+        pthread_atfork([] { pthread_mutex_lock(&Instance().mutex_); },
+                       [] { pthread_mutex_unlock(&Instance().mutex_); },
+                       [] { pthread_mutex_unlock(&Instance().mutex_); });
+    }
+    struct Guard {
+        explicit Guard(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
+        ~Guard() { pthread_mutex_unlock(&mutex); }
+        pthread_mutex_t& mutex;
+    };
+    pthread_mutex_t mutex_;
+    std::unordered_set<std::u16string> names_[2];  // [0] sources, [1] logs
+    std::unordered_map<pthread_t, std::u16string> calls_;
+};
+
+constexpr bool kLog = true, kSource = false;
+
 }  // namespace
 
 // Texts too long for a frame are never valid names nor messages: the
 // calls decide them here with the same rules the store applies.
+// The writer's first operation of a call: it names the call's log.
 bool Exists(const std::string& socketPath, const std::u16string& logName) {
+    Seen& seen = Seen::Instance();
+    seen.BeginCall(logName);
     if (!proto::FitsName(logName)) return false;
-    return Call(socketPath, {proto::Kind::kExists, 0, logName, {}}).value != 0;
+    if (seen.Has(kLog, logName)) return true;
+    proto::Request request;
+    request.kind = proto::Kind::kExists;
+    request.first = logName;
+    const bool exists = Call(socketPath, request).value != 0;
+    if (exists) seen.Add(kLog, logName);
+    return exists;
 }
 
 bool SourceExists(const std::string& socketPath, const std::u16string& sourceName) {
+    Seen& seen = Seen::Instance();
     if (!proto::FitsName(sourceName)) return false;
-    return Call(socketPath, {proto::Kind::kSourceExists, 0, sourceName, {}}).value != 0;
+    if (seen.Has(kSource, sourceName)) return true;
+    proto::Request request;
+    request.kind = proto::Kind::kSourceExists;
+    request.first = sourceName;
+    const bool exists = Call(socketPath, request).value != 0;
+    if (exists) seen.Add(kSource, sourceName);
+    return exists;
 }
 
 void CreateEventSource(const std::string& socketPath, const std::u16string& sourceName, const std::u16string& logName) {
@@ -279,15 +357,31 @@ void CreateEventSource(const std::string& socketPath, const std::u16string& sour
         CheckSourceName(sourceName);
         CheckNewLogName(logName);
     }
-    Call(socketPath, {proto::Kind::kCreateEventSource, 0, sourceName, logName});
+    proto::Request request;
+    request.kind = proto::Kind::kCreateEventSource;
+    request.first = sourceName;
+    request.second = logName;
+    Call(socketPath, request);
+    Seen::Instance().Add(kSource, sourceName);
+    Seen::Instance().Add(kLog, logName);
 }
 
 void WriteEntry(const std::string& socketPath, const std::u16string& sourceName, const std::u16string& message) {
+    Seen& seen = Seen::Instance();
+    proto::Request request;
+    request.kind = proto::Kind::kWriteEntry;
+    // Outside a call of the writer (WriteEntry alone) an unregistered source
+    // goes to "Application".
+    request.hasLogName = seen.TakeCall(request.logName) && proto::FitsName(request.logName);
     if (!proto::FitsName(sourceName) || !proto::FitsMessage(message)) {
         CheckSourceName(sourceName);
         CheckMessage(message);
     }
-    Call(socketPath, {proto::Kind::kWriteEntry, 0, sourceName, message});
+    request.first = sourceName;
+    request.second = message;
+    Call(socketPath, request);
+    seen.Add(kSource, sourceName);
+    if (request.hasLogName) seen.Add(kLog, request.logName);
 }
 
 }  // namespace scribon::platform::posix::service

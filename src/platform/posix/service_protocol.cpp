@@ -114,6 +114,8 @@ std::string EncodeRequest(const Request& request) {
         out.append(kWriterIdBytes - std::min(kWriterIdBytes, request.writerId.size()), '\0');
         Put32(out, static_cast<uint32_t>(request.sequence & 0xFFFFFFFF));
         Put32(out, static_cast<uint32_t>(request.sequence >> 32));
+        Put32(out, request.hasLogName ? 1 : 0);
+        if (request.hasLogName) PutText(out, request.logName);
     }
     return out;
 }
@@ -150,6 +152,8 @@ bool DecodeRequest(const void* data, std::size_t size, Request& request) {
     request.second.clear();
     request.writerId.assign(kWriterIdBytes, '\0');
     request.sequence = 0;
+    request.hasLogName = false;
+    request.logName.clear();
     switch (request.kind) {
         case Kind::kExists:
         case Kind::kSourceExists:
@@ -157,11 +161,14 @@ bool DecodeRequest(const void* data, std::size_t size, Request& request) {
         case Kind::kCreateEventSource:
             return r.GetText(request.first, kMaxNameUnits) && r.GetText(request.second, kMaxNameUnits) && r.Done();
         case Kind::kWriteEntry: {
-            uint32_t low = 0, high = 0;
-            const bool ok = r.GetText(request.first, kMaxNameUnits) && r.GetText(request.second, kMaxMessageUnits) &&
-                            r.GetBytes(request.writerId, kWriterIdBytes) && r.Get32(low) && r.Get32(high) && r.Done();
+            uint32_t low = 0, high = 0, hasLog = 0;
+            bool ok = r.GetText(request.first, kMaxNameUnits) && r.GetText(request.second, kMaxMessageUnits) &&
+                      r.GetBytes(request.writerId, kWriterIdBytes) && r.Get32(low) && r.Get32(high) && r.Get32(hasLog) &&
+                      hasLog <= 1;
             request.sequence = (static_cast<uint64_t>(high) << 32) | low;
-            return ok;
+            request.hasLogName = hasLog == 1;
+            if (ok && request.hasLogName) ok = r.GetText(request.logName, kMaxNameUnits);
+            return ok && r.Done();
         }
         default:
             return false;

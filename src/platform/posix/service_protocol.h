@@ -23,7 +23,9 @@ inline constexpr uint16_t kMaxVersion = 1;
 inline constexpr std::size_t kMaxNameUnits = 1024;
 inline constexpr std::size_t kMaxMessageUnits = SCRIBON_MAX_MESSAGE_UNITS;
 inline constexpr std::size_t kHeaderBytes = 8;
-inline constexpr std::size_t kMaxFrameBytes = kHeaderBytes + 4 + 2 * kMaxNameUnits + 4 + 2 * kMaxMessageUnits + 16 + 8;
+inline constexpr std::size_t kWriterIdBytes = 16;
+inline constexpr std::size_t kMaxFrameBytes =
+    kHeaderBytes + 4 + 2 * kMaxNameUnits + 4 + 2 * kMaxMessageUnits + kWriterIdBytes + 8 + 4 + 4 + 2 * kMaxNameUnits;
 
 enum class Kind : uint16_t {
     kHello = 1,
@@ -31,7 +33,7 @@ enum class Kind : uint16_t {
     kExists = 3,             // log name -> value 1 when it exists
     kSourceExists = 4,       // source name -> value 1 when registered
     kCreateEventSource = 5,  // source name, log name
-    kWriteEntry = 6,         // source name, message, writer id, sequence
+    kWriteEntry = 6,         // source name, message, writer id, sequence, the log named (optional)
     kReply = 7,
 };
 
@@ -49,8 +51,6 @@ struct HelloReply {
     uint16_t maxVersion = kMaxVersion;
 };
 
-inline constexpr std::size_t kWriterIdBytes = 16;
-
 struct Request {
     Kind kind = Kind::kExists;
     uint32_t id = 0;
@@ -61,6 +61,12 @@ struct Request {
     // answer was lost carries the same pair, and the service stores it once.
     std::string writerId = std::string(kWriterIdBytes, '\0');
     uint64_t sequence = 0;
+    // kWriteEntry only: the log the caller named, when the write is the end
+    // of a LogInformation call. The service then registers the source with
+    // it (creating it) when the log or the source is missing, as the call
+    // would have, so the library may skip lookups of names it has seen.
+    bool hasLogName = false;
+    std::u16string logName{};
 };
 
 struct Reply {

@@ -717,9 +717,27 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
                         continue;
                     }
                 }
-                if (logId < 0) {
+                if (item.logName) {
+                    // As LogInformation: registered with the log the call
+                    // named when the log or the source is missing.
+                    const std::u16string logName = EffectiveLogName(*item.logName);
+                    const bool logExists = FindLogId(logName).has_value();
+                    if (!logExists || logId < 0) {
+                        if (logId < 0) {
+                            if (!logExists) CheckNewLogName(logName);
+                            CheckMayRegister(item, logName, limits);
+                        }
+                        RegisterLocked(item.sourceName, logName);
+                        // The registration stays even when the entry is then refused.
+                        Exec("RELEASE item");
+                        Exec("SAVEPOINT item");
+                        logId = -1;
+                    }
+                } else if (logId < 0) {
                     CheckMayRegister(item, kApplicationLog, limits);
                     RegisterUnregisteredLocked(item.sourceName);
+                }
+                if (logId < 0) {
                     Statement find(*this, findSource_);
                     find.Bind(1, sourceKey);
                     if (!find.Step()) Fail(kErrorInternalError, "the source is not registered after its registration");

@@ -70,6 +70,11 @@ struct BatchItem {
     // was already committed is not stored again (empty writerId: no check).
     std::string writerId;
     uint64_t sequence = 0;
+    // kAppend: the log the call named. Set: the source is registered with it
+    // (creating it) when the log or the source is missing, as LogInformation
+    // does, and refused as it would be (183, 123). Unset: an unregistered
+    // source is registered with "Application".
+    std::optional<std::u16string> logName;
     uint32_t result = 0;      // set by WriteBatch: 0 or the item's error code
 };
 
