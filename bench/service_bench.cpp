@@ -203,9 +203,11 @@ Result RunCase(Target target, int processes, double seconds, int units, const st
     return result;
 }
 
+// Entries written to the log: its record numbers, which keep counting when
+// the log's size limit overwrites its oldest entries.
 long StoredEntries(const std::string& store, const std::u16string& log) {
     for (const auto& l : scribon::platform::posix::StoreAdmin::Open(store, scribon::platform::posix::OpenMode::kReadOnly)->Logs())
-        if (l.name == log) return l.entryCount;
+        if (l.name == log) return static_cast<long>(l.nextRecord - 1);
     return 0;
 }
 
@@ -302,11 +304,11 @@ int main(int argc, char** argv) {
         c.result = RunCase(Target::kService, c.processes, seconds, units, c.log);
         std::string what = "service, " + std::to_string(c.processes) + " processes x 1 thread";
         Print(what.c_str(), units, c.result);
-        // Every call that returned 0 left its entry (plus each process's warm-up).
+        // Every call that returned 0 wrote its entry (plus each process's warm-up).
         const long stored = StoredEntries(store, c.log);
         const long expected = c.result.calls - c.result.failures + c.processes;
         if (stored != expected) {
-            std::printf("  MISSING: %ld entries stored, %ld acknowledged\n", stored, expected);
+            std::printf("  MISSING: %ld entries written, %ld acknowledged\n", stored, expected);
             ++failed;
         }
         failed += c.result.failures != 0;

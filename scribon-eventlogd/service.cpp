@@ -107,6 +107,7 @@ public:
 private:
     // Entries written between two checkpoints, about a thousand WAL pages.
     static constexpr int kEntriesPerCheckpoint = 1000;
+    static constexpr int kRestartAfterFrames = 8000;  // about 32 MiB of WAL
 
     void Run();
 
@@ -161,7 +162,12 @@ private:
             try {
                 if (!connection || !connection->StillCurrent())
                     connection = OpenStore(options_);
-                connection->Checkpoint();
+                // Passive ones never hold a writer back; a restarting one,
+                // which does while it finishes, only once the WAL is long,
+                // so that it cannot grow without end under a steady stream.
+                using Mode = posix::StoreConnection::CheckpointMode;
+                if (connection->Checkpoint(Mode::kPassive).walFrames > kRestartAfterFrames)
+                    connection->Checkpoint(Mode::kRestart);
             } catch (const std::exception& e) {
                 Report(std::string("checkpoint failed: ") + e.what());
                 connection.reset();
