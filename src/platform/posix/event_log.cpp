@@ -20,10 +20,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/posix/event_logs.h"
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
 #include "platform/posix/deadline.h"
+#include "platform/posix/event_logs.h"
 #include "platform/posix/store.h"
 
 namespace scribon::platform {
@@ -317,46 +317,7 @@ public:
             pthread_cond_t& condition;
             ~Destroy() { pthread_cond_destroy(&condition); }
         } destroy{me.wake};
-        {
-        pthread_mutex_lock(&queueMutex_);
-        struct Unlock {
-            pthread_mutex_t& mutex;
-            ~Unlock() { pthread_mutex_unlock(&mutex); }
-        } unlock{queueMutex_};
-        Enqueue(&me);
-        bool spun = !spin_;
-        for (;;) {
-            const int state = me.state.load(std::memory_order_relaxed);
-            if (state == PendingAppend::kDone) {
-                PassWakeOn(me);
-                return std::move(me.result);
-            }
-            if (state == PendingAppend::kQueued && !leading_) break;
-            if (!spun) {
-                // Waking a sleeping thread costs the waker tens of
-                // microseconds, about what a batch takes: waiting that long
-                // awake spares it, where there are processors to spare.
-                spun = true;
-                pthread_mutex_unlock(&queueMutex_);
-                Spin(me);
-                pthread_mutex_lock(&queueMutex_);
-                continue;
-            }
-            me.sleeping = true;
-            if (state == PendingAppend::kTaken) {
-                pthread_cond_wait(&me.wake, &queueMutex_);
-            } else if (!WaitUntil(me.wake, queueMutex_, deadline) &&
-                       me.state.load(std::memory_order_relaxed) == PendingAppend::kQueued) {
-                me.sleeping = false;
-                Dequeue(&me);
-                Fail(kErrorEventLogCantStart,
-                     "the store stayed busy with other writers past the call's deadline (" + directory + ")");
-            }
-            me.sleeping = false;
-        }
-        leading_ = true;
-        }
-        Lead(me, deadline);
+        if (WaitForTurn(me, deadline)) Lead(me, deadline);
         return std::move(me.result);
     }
 
@@ -429,6 +390,50 @@ private:
             return;
         }
     }
+    // Queues the entry and waits until it is done (false) or this caller is
+    // to lead (true). Throws 1501 when the deadline passes while it is queued.
+    bool WaitForTurn(PendingAppend& me, Deadline deadline) {
+        pthread_mutex_lock(&queueMutex_);
+        struct Unlock {
+            pthread_mutex_t& mutex;
+            ~Unlock() { pthread_mutex_unlock(&mutex); }
+        } unlock{queueMutex_};
+        Enqueue(&me);
+        bool spun = !spin_;
+        for (;;) {
+            const int state = me.state.load(std::memory_order_relaxed);
+            if (state == PendingAppend::kDone) {
+                PassWakeOn(me);
+                return false;
+            }
+            if (state == PendingAppend::kQueued && !leading_) {
+                leading_ = true;
+                return true;
+            }
+            if (!spun) {
+                // Waking a sleeping thread costs the waker tens of
+                // microseconds, about what a batch takes: waiting that long
+                // awake spares it, where there are processors to spare.
+                spun = true;
+                pthread_mutex_unlock(&queueMutex_);
+                Spin(me);
+                pthread_mutex_lock(&queueMutex_);
+                continue;
+            }
+            me.sleeping = true;
+            if (state == PendingAppend::kTaken) {
+                pthread_cond_wait(&me.wake, &queueMutex_);
+            } else if (!WaitUntil(me.wake, queueMutex_, deadline) &&
+                       me.state.load(std::memory_order_relaxed) == PendingAppend::kQueued) {
+                me.sleeping = false;
+                Dequeue(&me);
+                Fail(kErrorEventLogCantStart,
+                     "the store stayed busy with other writers past the call's deadline (" + *me.directory + ")");
+            }
+            me.sleeping = false;
+        }
+    }
+
     // A caller of a finished batch returns: it leaves the chain of those
     // still to return and wakes the next of them.
     static void PassWakeOn(PendingAppend& me) {
