@@ -42,6 +42,7 @@ const char* CodeName(uint32_t code) {
         case platform::kErrorInternalError: return "ERROR_INTERNAL_ERROR";
         case platform::kErrorEventLogFileCorrupt: return "ERROR_EVENTLOG_FILE_CORRUPT";
         case platform::kErrorEventLogCantStart: return "ERROR_EVENTLOG_CANT_START";
+        case platform::kErrorLogFileFull: return "ERROR_LOG_FILE_FULL";
         default: return "?";
     }
 }

@@ -120,7 +120,7 @@ TEST_F(FaultyEventLog, FaultsRaiseTheirCode) {
         {"registry corrupt", kEnum, nullptr, ERROR_REGISTRY_CORRUPT, SCRIBON_ERROR_EVENTLOG_FILE_CORRUPT, false},
         {"event log service not running", kRegister, nullptr, RPC_S_SERVER_UNAVAILABLE,
          SCRIBON_ERROR_EVENTLOG_CANT_START, true},
-        {"log file full", kReport, nullptr, ERROR_LOG_FILE_FULL, SCRIBON_ERROR_DISK_FULL, true},
+        {"log file full", kReport, nullptr, ERROR_LOG_FILE_FULL, SCRIBON_ERROR_LOG_FILE_FULL, true},
         {"disk full", kReport, nullptr, ERROR_DISK_FULL, SCRIBON_ERROR_DISK_FULL, true},
         {"log file corrupt", kReport, nullptr, ERROR_EVENTLOG_FILE_CORRUPT, SCRIBON_ERROR_EVENTLOG_FILE_CORRUPT, true},
         {"report refused", kReport, nullptr, ERROR_ACCESS_DENIED, SCRIBON_ERROR_ACCESS_DENIED, true},

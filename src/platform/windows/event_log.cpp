@@ -48,8 +48,10 @@ uint32_t TranslateWin32Error(DWORD error) {
             return kErrorInvalidParameter;
         case ERROR_DISK_FULL:
         case ERROR_HANDLE_DISK_FULL:
-        case ERROR_LOG_FILE_FULL:
             return kErrorDiskFull;
+        // The log is at its MaxSize and its Retention lets no entry go.
+        case ERROR_LOG_FILE_FULL:
+            return kErrorLogFileFull;
         case ERROR_INVALID_NAME:
         case ERROR_BAD_PATHNAME:
         case ERROR_FILENAME_EXCED_RANGE:
