@@ -6,6 +6,7 @@
 #include "platform/event_log.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +40,13 @@ inline void CpuRelax() { asm volatile("yield"); }
 #else
 inline void CpuRelax() {}
 #endif
+
+// The processors this process may run on.
+int ProcessorsToRunOn() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set);
+}
 
 struct MutexGuard {
     explicit MutexGuard(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
@@ -629,7 +637,7 @@ private:
     std::atomic<bool> leading_{false};  // written under queueMutex_
     // Callers wait awake for a while before sleeping where there are
     // processors to spare.
-    const bool spin_ = sysconf(_SC_NPROCESSORS_ONLN) > 4;
+    const bool spin_ = ProcessorsToRunOn() > 4;
     static constexpr std::chrono::microseconds kSpinTime{200};
 };
 
