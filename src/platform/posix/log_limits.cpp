@@ -61,7 +61,7 @@ int64_t EntryBytes(std::size_t sourceBytes, std::size_t sourceKeyBytes, std::siz
     return kEntryOverheadBytes + static_cast<int64_t>(sourceBytes + sourceKeyBytes + messageBytes + hostBytes);
 }
 
-int64_t TrimHeadroomBytes(int64_t maxSize) { return std::min<int64_t>(maxSize / 64, 64 * kKiB); }
+int64_t TrimHeadroomBytes(int64_t maxSize) { return std::min<int64_t>(maxSize / 16, 256 * kKiB); }
 
 void CheckMaxSize(int64_t bytes) {
     if (bytes < kMinMaxSizeBytes)
