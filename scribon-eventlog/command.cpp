@@ -85,7 +85,15 @@ StoreChoice ChooseStore(const GlobalOptions& globals) {
 }
 
 std::unique_ptr<StoreAdmin> OpenStoreReadOnly(const GlobalOptions& globals) {
-    if (!globals.file.empty()) return StoreAdmin::OpenFile(globals.file);
+    if (!globals.file.empty()) {
+        try {
+            return StoreAdmin::OpenFile(globals.file);
+        } catch (const EventLogError& e) {
+            // The store code names the file's directory; the user named the file.
+            if (e.Code() == platform::kErrorNotFound) Fail(platform::kErrorNotFound, "no such store file: " + globals.file);
+            throw;
+        }
+    }
     return StoreAdmin::Open(ChooseStore(globals).directory, OpenMode::kReadOnly);
 }
 

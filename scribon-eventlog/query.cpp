@@ -283,6 +283,13 @@ private:
     pid_t pid_ = -1;
 };
 
+// A whole number of 0 or more that fits in 64 bits (CLI11 would read a larger
+// one as the largest there is).
+bool IsNumber(const std::string& text) {
+    return !text.empty() && text.size() < 19 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A cursor file holds "ID STORE-ID": the id of the last entry shown and the
 // store it came from, so that a cursor never skips entries of another store
 // (one made anew at the same path starts counting again).
@@ -306,8 +313,7 @@ Cursor ReadCursorFile(const std::string& path, bool& exists) {
     const std::size_t space = text.find(' ');
     const std::string id = text.substr(0, space);
     const std::string store = space == std::string::npos ? std::string() : text.substr(space + 1);
-    const bool digits = !id.empty() && id.size() < 19 &&
-                        std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits = IsNumber(id);
     const bool storeOk = std::all_of(store.begin(), store.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     });
@@ -506,9 +512,12 @@ int RunQuery(const GlobalOptions& globals, const QueryOptions& q) {
 }
 
 std::string CountCheck(const std::string& text) {
-    if (text == "all") return std::string();
-    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    return digits && text.size() < 19 ? std::string() : "expected a number of entries (0 or more) or 'all', not '" + text + "'";
+    return text == "all" || IsNumber(text) ? std::string()
+                                           : "expected a number of entries (0 or more) or 'all', not '" + text + "'";
+}
+
+std::string NumberCheck(const std::string& text) {
+    return IsNumber(text) ? std::string() : "expected a whole number (0 or more), not '" + text + "'";
 }
 
 }  // namespace
@@ -538,13 +547,15 @@ void AddQueryCommand(Commands& commands) {
                       ->type_name("N")
                       ->check(CountCheck);
     query->add_flag("-r,--reverse", q->reverse, "Newest first");
-    q->recordOpt = query->add_option("--record", q->record, "The entry with this record number (per log)")->type_name("N");
+    q->recordOpt = query->add_option("--record", q->record, "The entry with this record number (per log)")
+                      ->type_name("N")
+                      ->check(NumberCheck);
     query->add_option("--pid", q->pids, "Only entries written by this process ID (repeatable)")->type_name("PID");
     query->add_option("--uid", q->uids, "Only entries written by this user (ID or name; repeatable)")->type_name("USER");
     query->add_option("--host", q->hosts, "Only entries written on this host (repeatable)")->type_name("HOST");
     q->afterIdOpt = query->add_option("--after-id", q->afterId, "Only entries after the one with this id (a cursor)")
                         ->type_name("ID")
-                        ->check(CLI::NonNegativeNumber);
+                        ->check(NumberCheck);
     query->add_flag("--show-cursor", q->showCursor, "After the entries, print the cursor to resume from");
     q->cursorFileOpt = query->add_option("--cursor-file", q->cursorFile,
                                          "Show the entries after the cursor in FILE, then store the new cursor there")

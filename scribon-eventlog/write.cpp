@@ -65,6 +65,10 @@ void PointLibraryAtStore(const GlobalOptions& globals) {
 }
 
 void WriteOne(const WriteOptions& o, const std::string& utf8, const std::string& where) {
+    // The library takes NUL-terminated text: the rest of the message would be lost.
+    if (utf8.find('\0') != std::string::npos)
+        throw std::runtime_error("cannot write the entry" + where +
+                                 ": the message holds a NUL character, which an entry cannot carry");
     const std::u16string source = FromUtf8(o.source), log = FromUtf8(o.log), message = FromUtf8(utf8);
     const int32_t rc = LogInformation(0, 0, 0, source.c_str(), message.c_str(), log.c_str());
     if (rc != SCRIBON_OK)

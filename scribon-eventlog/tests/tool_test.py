@@ -203,6 +203,7 @@ class ConventionsTest(unittest.TestCase):
             ["write"], ["write", "-s", "S", "--lines", "a message"], ["register-source"],
             ["register-source", "a", "b"], ["--user", "root", "write", "-s", "S", "m"],
             ["--system", "register-source", "S"], ["--file", "x", "--store", "y"], ["--file="],
+            ["--after-id", "99999999999999999999"], ["--record", "99999999999999999999"], ["--record", "1.5"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -239,6 +240,8 @@ class ConventionsTest(unittest.TestCase):
             (["sources", "NoSuchLog"], "no such log: NoSuchLog"),
             (["--record", "3", "--log", "ConvLog"], "no entry with record number 3 in log ConvLog"),
             (["--record", "99"], "no entry with record number 99"),
+            (["--file", os.path.join(self.store.dir, "no-such.db")],
+             "no such store file: " + os.path.join(self.store.dir, "no-such.db")),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -890,6 +893,8 @@ class WriteTest(unittest.TestCase):
             (["-s", "S"], b"y" * 100000, "error 87 (ERROR_INVALID_PARAMETER)"),
             (["-s", "S", "--lines"], b"ok\n" + b"y" * 100000 + b"\nnot reached\n",
              "from line 2: error 87 (ERROR_INVALID_PARAMETER)"),
+            (["-s", "S"], b"before\0after", "NUL character"),
+            (["-s", "S", "--lines"], b"ok\nbefore\0after\nnot reached\n", "from line 2: the message holds a NUL"),
             (["-s", "Back\\slash", "m"], b"", "error 123 (ERROR_INVALID_NAME)"),
             (["-s", "S2", "-l", "Bad*Log", "m"], b"", "error 123 (ERROR_INVALID_NAME)"),
             (["-s", "TakenLog", "-l", "Other", "m"], b"", "error 183 (ERROR_ALREADY_EXISTS)"),
@@ -1198,6 +1203,32 @@ class DamagedStoreTest(unittest.TestCase):
                 f.write(b"\xa5" * 4096)
         self.check_untouched(store, [["query"], ["query", "-o", "jsonl"], ["query", "-n", "3"], ["sources"], ["logs"],
                                      ["verify"]], "damaged", found_midway=True)
+
+    def test_verify_json_reports_a_store_too_damaged_to_check(self):
+        def damage_table(table):
+            def damage(store):
+                db = sqlite3.connect(store.db)
+                root = db.execute("SELECT rootpage FROM sqlite_master WHERE name = ?", (table,)).fetchone()[0]
+                db.close()
+                with open(store.db, "r+b") as f:
+                    f.seek((root - 1) * 4096)
+                    f.write(b"\xa5" * 4096)
+            return damage
+
+        def not_a_database(store):
+            with open(store.db, "wb") as f:
+                f.write(b"this is no database\n" * 300)
+        for name, damage in (("logs", damage_table("logs")), ("entries", damage_table("entries")),
+                             ("not a database", not_a_database)):
+            with self.subTest(damage=name):
+                store = Store(self.addCleanup)
+                store.write("S", "Alpha", "x")
+                damage(store)
+                rc, out, err = store.run("verify", "-o", "json")
+                report = json.loads(out)
+                self.assertEqual((rc, report["path"], report["ok"]), (1, store.db, False), err)
+                self.assertTrue(report["problems"], report)
+                assert_one_line_error(self, rc, "", err, 1, "damaged", store.db)
 
     def test_verify_reports_what_is_wrong(self):
         def key(name):
