@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "output.h"
 #include "platform/eventlog_rules.h"
 #include "times.h"
 
@@ -80,22 +81,8 @@ std::string SafeHostName(const std::string& host) {
 }
 
 std::string Utf8Of(const std::u16string& text, bool& valid) {
-    std::string out;
-    out.reserve(text.size());
-    valid = true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-            valid = false;
-        }
-        if (c < 0x80) out += static_cast<char>(c);
-        else platform::AppendUtf8(out, c);
-    }
-    return out;
+    valid = IsValidUtf16(text);
+    return platform::ToUtf8(text);
 }
 
 std::string Base64(const std::string& bytes) {
