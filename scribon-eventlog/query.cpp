@@ -7,6 +7,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
 #include <pcre2.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -128,16 +129,26 @@ void InstallStopHandlers() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    // Writes and reads restart; the sleep between polls does not (nanosleep
-    // never restarts), so a signal ends the wait at once.
+    // Writes and reads restart; the wait between polls does not (poll and
+    // nanosleep never restart), so a signal ends the wait at once.
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
 
+// Waits between polls. A reader of the output that has gone (a pipe closed
+// by `head`, a hung-up terminal) ends following at once: nothing would read
+// what comes, and a quiet store would otherwise keep the tool running for ever.
 void SleepBetweenPolls() {
-    struct timespec delay = {0, kFollowIntervalMs * 1000000L};
-    if (!g_stopFollowing) ::nanosleep(&delay, nullptr);
+    if (g_stopFollowing) return;
+    struct pollfd out = {STDOUT_FILENO, 0, 0};
+    if (::poll(&out, 1, static_cast<int>(kFollowIntervalMs)) <= 0) return;
+    if (out.revents & (POLLERR | POLLHUP)) {
+        g_stopFollowing = 1;
+        return;
+    }
+    struct timespec delay = {0, kFollowIntervalMs * 1000000L};  // no output to watch (POLLNVAL)
+    ::nanosleep(&delay, nullptr);
 }
 
 // The id of the newest entry in the whole store, 0 when it holds none.

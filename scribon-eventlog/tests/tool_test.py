@@ -682,6 +682,16 @@ class FollowTest(unittest.TestCase):
         self.assertEqual(json.loads(read_lines(self, p.stdout, 1)[0])["message"], "in the new store")
         self.stop(p, signal.SIGINT)
 
+    def test_ends_when_the_reader_of_its_output_goes(self):
+        self.store.write("F", "L", "only")
+        for args in ([], ["--log", "NotYet"]):
+            with self.subTest(args=args):
+                p = self.follow(*args)
+                if not args:
+                    read_lines(self, p.stdout, 1)
+                p.stdout.close()
+                self.assertEqual(p.wait(timeout=WAIT_SECONDS), 0)
+
     def test_waits_for_a_store_log_or_source_that_does_not_exist_yet(self):
         os.rmdir(self.store.dir)
         cases = [["-o", "jsonl"], ["-o", "jsonl", "--source", "Later"], ["-o", "jsonl", "--log", "LaterLog"],
