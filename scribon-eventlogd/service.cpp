@@ -118,6 +118,7 @@ private:
                 connection_.reset();
                 connection_ = OpenWriter(options_);
             }
+            std::lock_guard<std::mutex> turn(storeTurn_);
             connection_->WriteBatch(items, options_.limits);
         } catch (...) {
             const uint32_t code = platform::CodeOfCurrentException();
@@ -166,8 +167,12 @@ private:
                 // which does while it finishes, only once the WAL is long,
                 // so that it cannot grow without end under a steady stream.
                 using Mode = posix::StoreConnection::CheckpointMode;
-                if (connection->Checkpoint(Mode::kPassive).walFrames > kRestartAfterFrames)
+                if (connection->Checkpoint(Mode::kPassive).walFrames > kRestartAfterFrames) {
+                    // The committer waits for it on this mutex, and so goes on
+                    // the moment it is done, rather than polling SQLite's lock.
+                    std::lock_guard<std::mutex> turn(storeTurn_);
                     connection->Checkpoint(Mode::kRestart);
+                }
             } catch (const std::exception& e) {
                 Report(std::string("checkpoint failed: ") + e.what());
                 connection.reset();
@@ -181,6 +186,7 @@ private:
     std::thread thread_;
     std::thread checkpointer_;
     std::mutex mutex_;
+    std::mutex storeTurn_;  // a commit, or a restarting checkpoint
     std::condition_variable work_;
     std::condition_variable checkpoint_;
     std::vector<Job> queue_;
