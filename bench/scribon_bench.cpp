@@ -172,12 +172,14 @@ void TimedLoop(Call&& call, std::atomic<int64_t>& budget, int64_t deadlineNs, Sa
 
 int32_t CallOurs(const std::u16string& message) { return LogInformation(0, 0, 0, kSource, message.c_str(), kLog); }
 
-// Entries in the bench log of the store at dir, through the store's own code.
+// Entries written to the bench log of the store at dir, through the store's
+// own code: the record numbers given out, which go on counting when the
+// log's size limit overwrites its oldest entries.
 int64_t StoredEntries(const std::string& dir) {
     try {
         auto c = scribon::platform::posix::StoreAdmin::Open(dir, scribon::platform::posix::OpenMode::kReadOnly);
         for (const auto& log : c->Logs())
-            if (log.name == kLog) return log.entryCount;
+            if (log.name == kLog) return log.nextRecord - 1;
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "scribon_bench: cannot read the store at %s: %s\n", dir.c_str(), e.what());
