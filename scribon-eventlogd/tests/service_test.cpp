@@ -765,6 +765,32 @@ TEST_F(ServiceTest, CapsOnLogsAndSourcesKeepOneUserFromBloatingTheStore) {
     EXPECT_EQ(Entries().size(), 3u);
 }
 
+// The service appends through the same limits as a process's own store: a
+// full log that may not overwrite refuses with 1502, one that may keeps its
+// newest entries.
+TEST_F(ServiceTest, FullLogGives1502OrOverwritesItsOldestAsItsRetentionSays) {
+    ASSERT_EQ(Log(u"Capped", u"first", u"Capped"), 0);
+    StoreAdmin::Open(store_, OpenMode::kReadWrite)
+        ->SetLogLimits(u"Capped", {64 * 1024, scribon::platform::posix::kRetentionNeverOverwrite});
+    const std::u16string message(500, u'c');
+    int stored = 0;
+    int32_t rc = 0;
+    while (stored < 1000 && (rc = Log(u"Capped", message, u"Capped")) == 0) ++stored;
+    EXPECT_EQ(rc, 1502);
+    const std::size_t full = Entries().size();
+    EXPECT_EQ(full, static_cast<std::size_t>(1 + stored));
+    EXPECT_EQ(Log(u"Capped", message, u"Capped"), 1502);
+    EXPECT_EQ(Entries().size(), full) << "a refused write changed the log";
+
+    StoreAdmin::Open(store_, OpenMode::kReadWrite)
+        ->SetLogLimits(u"Capped", {64 * 1024, scribon::platform::posix::kRetentionOverwriteAsNeeded});
+    ASSERT_EQ(Log(u"Capped", u"newest", u"Capped"), 0);
+    const auto entries = Entries();
+    EXPECT_NE(entries.front().message, u"first") << "the oldest entry was not overwritten";
+    EXPECT_EQ(entries.back().message, u"newest");
+    EXPECT_EQ(entries.back().recordNumber, static_cast<int64_t>(stored) + 2);
+}
+
 }  // namespace
 
 namespace {
