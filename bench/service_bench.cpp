@@ -302,7 +302,8 @@ int main(int argc, char** argv) {
     } cases[] = {{1, u"Bench1", {}}, {8, u"Bench8", {}}, {64, u"Bench64", {}}};
     for (auto& c : cases) {
         c.result = RunCase(Target::kService, c.processes, seconds, units, c.log);
-        std::string what = "service, " + std::to_string(c.processes) + " processes x 1 thread";
+        std::string what = "service, " + std::to_string(c.processes) + (c.processes == 1 ? " process" : " processes") +
+                           " x 1 thread";
         Print(what.c_str(), units, c.result);
         // Every call that returned 0 wrote its entry (plus each process's warm-up).
         const long stored = StoredEntries(store, c.log);
