@@ -40,8 +40,9 @@ int64_t MonotonicMs() {
 
 std::string SystemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-// A socket connected to host:port, the addresses tried in order.
-int ConnectInet(const Destination& d, int type, int timeoutSeconds) {
+// A socket connected to host:port, the addresses tried in order. A stop
+// signal ends the wait for a collector that does not answer.
+int ConnectInet(const Destination& d, int type, int timeoutSeconds, volatile int* stop) {
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = type;
@@ -62,9 +63,16 @@ int ConnectInet(const Destination& d, int type, int timeoutSeconds) {
             if (err == EINPROGRESS) {
                 struct pollfd p = {fd, POLLOUT, 0};
                 int n;
-                do n = ::poll(&p, 1, timeoutSeconds * 1000);
-                while (n < 0 && errno == EINTR);
-                err = n == 0 ? ETIMEDOUT : 0;
+                for (;;) {
+                    if (stop && *stop) {
+                        ::close(fd);
+                        ::freeaddrinfo(found);
+                        throw TransportError("stopped");
+                    }
+                    n = ::poll(&p, 1, timeoutSeconds * 1000);
+                    if (n >= 0 || errno != EINTR) break;
+                }
+                err = n == 0 ? ETIMEDOUT : n < 0 ? errno : 0;
                 socklen_t len = sizeof err;
                 if (n > 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
             }
@@ -108,7 +116,7 @@ public:
     ~TcpTransport() override { Reset(); }
 
     void Send(const std::string& message) override {
-        if (fd_ < 0) fd_ = ConnectInet(d_, SOCK_STREAM, o_.timeoutSeconds);
+        if (fd_ < 0) fd_ = ConnectInet(d_, SOCK_STREAM, o_.timeoutSeconds, o_.stop);
         const std::string frame = std::to_string(message.size()) + " ";
         buffer_ += frame;
         buffer_ += message;
@@ -207,7 +215,7 @@ public:
 private:
     void Connect() {
         if (d_.scheme == Scheme::kUdp) {
-            fd_ = ConnectInet(d_, SOCK_DGRAM, o_.timeoutSeconds);
+            fd_ = ConnectInet(d_, SOCK_DGRAM, o_.timeoutSeconds, o_.stop);
             return;
         }
         struct sockaddr_un addr {};

@@ -579,6 +579,31 @@ class RestartTest(unittest.TestCase):
             rsyslog.received()), "the entry sent while rsyslogd was stopped")
         self.assertEqual({exact_message(r) for r in received}, {"before", "while stopped"})
 
+    def test_sigterm_while_connecting_to_a_collector_that_does_not_answer(self):
+        # A listener whose queue of connections is full drops new ones
+        # unanswered: connecting waits, and only the signal can end it.
+        store = Store(self)
+        store.write("S", "Orders", "never sent")
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        for _ in range(3):
+            filler = socket.socket()
+            self.addCleanup(filler.close)
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", port))
+        for scheme in ("tcp", "relp"):
+            with self.subTest(scheme=scheme):
+                p = store.start_forward(self, "--to", "%s://127.0.0.1:%d" % (scheme, port), "--follow",
+                                        "--timeout", "3600")
+                time.sleep(0.5)
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(timeout=WAIT_SECONDS), 0)
+        # Nothing was delivered, so nothing is recorded as delivered.
+        self.assertFalse(os.path.exists(store.cursor))
+
     def test_tcp_reconnects_after_the_collector_restarted(self):
         # TCP has no acknowledgement: what rsyslogd held when it stopped may be
         # lost, but forward connects again and what follows arrives.
