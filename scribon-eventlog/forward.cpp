@@ -76,6 +76,10 @@ std::string Quoted(const std::u16string& name) { return "\"" + ToUtf8(name) + "\
 
 std::string Entries(int64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
 
+std::string WereRemoved(int64_t n) {
+    return n == 1 ? " was removed before it was forwarded" : " were removed before they were forwarded";
+}
+
 // Wakes --follow when the store's files change, when a stop signal arrives,
 // or after a timeout.
 class Waiter {
@@ -211,7 +215,7 @@ public:
                 return 1;
             }
             if (removed_ > 0 || logRemoved_) {
-                Report(removed_ > 0 ? "in all, " + Entries(removed_) + " were removed before they were forwarded"
+                Report(removed_ > 0 ? "in all, " + Entries(removed_) + WereRemoved(removed_)
                                     : "a log was removed before all its entries were forwarded");
                 return kExitEntriesRemoved;
             }
@@ -285,7 +289,7 @@ private:
                     b.removed += gap;
                     b.reports.push_back(Entries(gap) + " of log " + Quoted(e.logName) + " (records " +
                                         std::to_string(pos.lastRecord + 1) + " to " + std::to_string(e.recordNumber - 1) +
-                                        ") were removed before they were forwarded");
+                                        ")" + WereRemoved(gap));
                 }
                 pos.name = e.logName;
                 pos.lastRecord = e.recordNumber;
@@ -332,7 +336,7 @@ private:
                 b.removed += gap;
                 b.reports.push_back(Entries(gap) + " of log " + Quoted(now.name) + " (records " +
                                     std::to_string(pos.lastRecord + 1) + " to " + std::to_string(now.lastRecord) +
-                                    ") were removed before they were forwarded");
+                                    ")" + WereRemoved(gap));
                 pos.lastRecord = now.lastRecord;
             }
         }
