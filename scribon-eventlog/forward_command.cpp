@@ -13,6 +13,9 @@ void AddForwardCommand(Commands& commands) {
     CLI::App* command = commands.Add(
         "forward", "Send entries to a syslog collector (rsyslog over RELP), resuming where it stopped",
         [&commands, o] {
+            // Forwarding follows a store directory, whose cursor names the store.
+            if (!commands.Globals().file.empty())
+                throw UsageError("--file: forward reads a store directory (--store DIR), not a store file");
             try {
                 return forward::RunForward(ChooseStore(commands.Globals()).directory, *o);
             } catch (const std::invalid_argument& e) {
@@ -29,7 +32,8 @@ void AddForwardCommand(Commands& commands) {
         ->type_name("SOURCE");
     command->add_option("--cursor-file", o->cursorFile,
                          "Where the last acknowledged entry is kept, to resume from after a restart")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check([](const std::string& f) { return f.empty() ? std::string("empty file name") : std::string(); });
     command->add_flag("-f,--follow", o->follow, "Keep forwarding new entries, retrying while the collector is away");
     command->add_option("--ca", o->caFile, std::string("relps: CA certificates to verify the collector (default ") +
                                                       forward::kDefaultCaFile + ")")

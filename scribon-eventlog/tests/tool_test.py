@@ -204,6 +204,8 @@ class ConventionsTest(unittest.TestCase):
             ["register-source", "a", "b"], ["--user", "root", "write", "-s", "S", "m"],
             ["--system", "register-source", "S"], ["--file", "x", "--store", "y"], ["--file="],
             ["--after-id", "99999999999999999999"], ["--record", "99999999999999999999"], ["--record", "1.5"],
+            ["forward", "--to", "tcp://127.0.0.1:1", "--cursor-file", ""],
+            ["--file", "x.db", "forward", "--to", "tcp://127.0.0.1:1"],
         ]
         for args in cases:
             with self.subTest(args=args):
