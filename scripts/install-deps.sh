@@ -44,5 +44,13 @@ fi
 # wine32 is an i386 package.
 if [ "$need_i386" -eq 1 ]; then dpkg --add-architecture i386; fi
 export DEBIAN_FRONTEND=noninteractive
+# Installing rsyslog must not start the machine's own syslog daemon: tests
+# start private ones. Without a policy of the machine's own, forbid starting
+# services for the duration of the install.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
