@@ -31,7 +31,9 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/posix/log_limits.h"
 #include "platform/posix/service_protocol.h"
+#include "platform/posix/store_internal.h"  // the complete connection, for WriterConnection
 
 namespace scribon::eventlogd {
 
@@ -48,18 +50,39 @@ std::string ErrnoText(const std::string& what) { return what + ": " + std::strer
 class Loop;
 
 // What the service creates belongs to it and to the reader group.
+posix::StoreOptions CreateOptions(const Options& options);
 std::unique_ptr<posix::StoreConnection> OpenStore(const Options& options) {
+    return posix::StoreConnection::Open(options.storeDirectory, posix::OpenMode::kReadWrite, CreateOptions(options));
+}
+
+// The committer's connection. Its WAL is never cut back when it starts
+// over: that cut (tens of MiB freed on the commit that starts the WAL again)
+// held that commit's callers for ~10 ms. The restarting checkpoints bound
+// the file instead (kWalSizeLimitBytes is above anything they let it reach).
+class WriterConnection : public posix::StoreConnection {
+public:
+    static constexpr int64_t kWalSizeLimitBytes = 128ll << 20;
+
+    static std::unique_ptr<posix::StoreConnection> Open(const Options& options, const posix::StoreOptions& create) {
+        std::unique_ptr<WriterConnection> c(new WriterConnection());
+        c->OpenStore(options.storeDirectory, posix::OpenMode::kReadWrite, create);
+        c->Exec(("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimitBytes)).c_str());
+        return c;
+    }
+};
+
+posix::StoreOptions CreateOptions(const Options& options) {
     posix::StoreOptions create;
     create.fileMode = options.readerGroup ? 0640 : 0600;
     create.directoryMode = options.readerGroup ? 0750 : 0700;
     if (options.readerGroup) create.group = *options.readerGroup;
-    return posix::StoreConnection::Open(options.storeDirectory, posix::OpenMode::kReadWrite, create);
+    return create;
 }
 
 // The committer's connection: no checkpoints in its commits, and the records
 // that let a write sent again be stored once.
 std::unique_ptr<posix::StoreConnection> OpenWriter(const Options& options) {
-    auto connection = OpenStore(options);
+    auto connection = WriterConnection::Open(options, CreateOptions(options));
     connection->SetAutoCheckpoint(false);
     connection->PrepareWriteRecords();
     return connection;
@@ -108,6 +131,8 @@ private:
     // Entries written between two checkpoints, about a thousand WAL pages.
     static constexpr int kEntriesPerCheckpoint = 1000;
     static constexpr int kRestartAfterFrames = 8000;  // about 32 MiB of WAL
+    static constexpr int kCatchUpCheckpoints = 4;
+    static constexpr int kShortTailFrames = 64;
 
     void Run();
 
@@ -167,7 +192,16 @@ private:
                 // which does while it finishes, only once the WAL is long,
                 // so that it cannot grow without end under a steady stream.
                 using Mode = posix::StoreConnection::CheckpointMode;
-                if (connection->Checkpoint(Mode::kPassive).walFrames > kRestartAfterFrames) {
+                auto result = connection->Checkpoint(Mode::kPassive);
+                if (result.walFrames > kRestartAfterFrames) {
+                    // Passive ones again until what was committed meanwhile
+                    // is short, so that the restarting one below, which
+                    // holds the committer, has little left to copy and sync.
+                    for (int i = 0; i < kCatchUpCheckpoints; ++i) {
+                        const int before = result.walFrames;
+                        result = connection->Checkpoint(Mode::kPassive);
+                        if (result.walFrames - before < kShortTailFrames) break;
+                    }
                     // The committer waits for it on this mutex, and so goes on
                     // the moment it is done, rather than polling SQLite's lock.
                     std::lock_guard<std::mutex> turn(storeTurn_);
