@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -377,6 +378,26 @@ TEST_F(ServiceTest, ProcessesAndThreadsAtOnceLoseAndDuplicateNothing) {
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kCalls; ++i) expected.insert(FromUtf8("t" + std::to_string(t) + "-" + std::to_string(i)));
     ExpectExactlyOnce(Entries(), expected);
+}
+
+// A steady stream of commits (one entry each, the most WAL per entry) passes
+// the point where the WAL is started over several times: the file stays
+// bounded and every entry is there.
+TEST_F(ServiceTest, SteadyStreamKeepsTheWalBounded) {
+    constexpr int kCalls = 12000;
+    const std::u16string message(200, u'w');
+    const std::string wal = store_ + "/eventlog.db-wal";
+    off_t largest = 0;
+    int failures = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        failures += Log(u"Stream", message, u"Stream Log") != 0;
+        struct stat st;
+        if (i % 200 == 0 && stat(wal.c_str(), &st) == 0) largest = std::max(largest, st.st_size);
+    }
+    EXPECT_EQ(failures, 0);
+    // Without restarts these entries take ~200 MiB of WAL.
+    EXPECT_LT(largest, off_t{96} << 20);
+    EXPECT_EQ(static_cast<int>(Entries().size()), kCalls);
 }
 
 // Writers in "keep" mode: each call's number and result, as the helper printed them.
