@@ -425,4 +425,99 @@ TEST_F(MigrationTest, IdsContinueAfterTheLargestKeptAndNeverRepeat) {
     EXPECT_GT(Query(*admin, {}).back().id, first);
 }
 
+// What the version before made of a store: entry ids by AUTOINCREMENT,
+// whose counter holds the largest id ever handed out.
+void MakeVersion3(const std::string& dir) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir + "/eventlog.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    for (const char* sql : {
+             "BEGIN",
+             "DROP TRIGGER entries_id_floor",
+             "CREATE TABLE entries_v3(id INTEGER PRIMARY KEY AUTOINCREMENT, log_id INTEGER NOT NULL REFERENCES logs(id),"
+             " record_number INTEGER NOT NULL, time_us INTEGER NOT NULL, source BLOB NOT NULL,"
+             " source_key BLOB NOT NULL, type INTEGER NOT NULL, event_id INTEGER NOT NULL,"
+             " category INTEGER NOT NULL, message BLOB NOT NULL, pid INTEGER NOT NULL, uid INTEGER NOT NULL,"
+             " host TEXT NOT NULL, UNIQUE(log_id, record_number))",
+             "INSERT INTO entries_v3 SELECT * FROM entries",
+             "DELETE FROM sqlite_sequence WHERE name = 'entries_v3'",
+             "INSERT INTO sqlite_sequence(name, seq) VALUES('entries_v3',"
+             " max((SELECT id_floor FROM store), coalesce((SELECT max(id) FROM entries), 0)))",
+             "DROP TABLE entries",
+             "ALTER TABLE entries_v3 RENAME TO entries",
+             "ALTER TABLE store DROP COLUMN id_floor",
+             "PRAGMA user_version=3",
+             "COMMIT",
+         })
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// One number from the store, read with SQLite directly.
+int64_t ReadNumber(const std::string& dir, const char* sql) {
+    sqlite3* db = nullptr;
+    int64_t value = -1;
+    EXPECT_EQ(sqlite3_open_v2((dir + "/eventlog.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+    if (stmt && sqlite3_step(stmt) == SQLITE_ROW) value = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+}
+
+// A store of the version before whose newest entries went with their log:
+// the first writer rebuilds the entries as they were, and ids go on after
+// the largest ever handed out, through later clears and removals too.
+TEST_F(MigrationTest, IdsWithoutTheirCounterStayNeverReused) {
+    std::vector<Entry> kept;
+    int64_t removedNewest = 0;
+    int64_t usedBytes = 0;
+    {
+        auto admin = Admin();
+        for (int i = 0; i < 3; ++i) admin->AppendEntry(u"Src", u"kept " + std::u16string(1, u'0' + i));
+        admin->RegisterSource(u"Other", u"My Log");
+        for (int i = 0; i < 2; ++i) admin->AppendEntry(u"Other", u"removed");
+        removedNewest = Query(*admin, {}).back().id;
+        admin->RemoveLog(u"My Log");
+        kept = Query(*admin, {});
+        for (const auto& l : admin->Logs())
+            if (l.name == u"Application") usedBytes = l.usedBytes;
+    }
+    MakeVersion3(dir_);
+    ASSERT_EQ(ReadNumber(dir_, "SELECT seq FROM sqlite_sequence WHERE name = 'entries'"), removedNewest);
+    ASSERT_LT(kept.back().id, removedNewest);
+    {
+        auto reader = StoreAdmin::Open(dir_, OpenMode::kReadOnly);
+        EXPECT_EQ(reader->SchemaVersion(), 3);
+        EXPECT_EQ(Query(*reader, {}).size(), kept.size());
+    }
+
+    auto admin = Admin();
+    EXPECT_EQ(admin->SchemaVersion(), kSchemaVersion);
+    EXPECT_EQ(ReadNumber(dir_, "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%'"), 0);
+    const auto migrated = Query(*admin, {});
+    ASSERT_EQ(migrated.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(migrated[i].id, kept[i].id);
+        EXPECT_EQ(migrated[i].recordNumber, kept[i].recordNumber);
+        EXPECT_EQ(migrated[i].message, kept[i].message);
+        EXPECT_EQ(migrated[i].timeMicros, kept[i].timeMicros);
+    }
+    for (const auto& l : admin->Logs()) {
+        if (l.name == u"Application") {
+            EXPECT_EQ(l.usedBytes, usedBytes);
+        }
+    }
+
+    admin->AppendEntry(u"Src", u"after migration");
+    const Entry first = Query(*admin, {}).back();
+    EXPECT_EQ(first.id, removedNewest + 1);
+    EXPECT_EQ(first.recordNumber, kept.back().recordNumber + 1);
+    admin->ClearLog(u"Application");
+    admin->AppendEntry(u"Src", u"after clear");
+    const Entry afterClear = Query(*admin, {}).back();
+    EXPECT_EQ(afterClear.id, first.id + 1);
+    EXPECT_EQ(afterClear.recordNumber, first.recordNumber + 1);
+}
+
 }  // namespace

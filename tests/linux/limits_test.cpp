@@ -382,7 +382,17 @@ TEST_F(LimitsTest, StoreOfTheVersionBeforeGetsItsCountsOnMigration) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open_v2((dir_ + "/eventlog.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        for (const char* sql : {"ALTER TABLE logs DROP COLUMN used_bytes", "PRAGMA user_version=2"})
+        // Version 2 had entry ids by AUTOINCREMENT and no running counts.
+        for (const char* sql :
+             {"DROP TRIGGER entries_id_floor",
+              "CREATE TABLE entries_v2(id INTEGER PRIMARY KEY AUTOINCREMENT, log_id INTEGER NOT NULL REFERENCES logs(id),"
+              " record_number INTEGER NOT NULL, time_us INTEGER NOT NULL, source BLOB NOT NULL,"
+              " source_key BLOB NOT NULL, type INTEGER NOT NULL, event_id INTEGER NOT NULL,"
+              " category INTEGER NOT NULL, message BLOB NOT NULL, pid INTEGER NOT NULL, uid INTEGER NOT NULL,"
+              " host TEXT NOT NULL, UNIQUE(log_id, record_number))",
+              "INSERT INTO entries_v2 SELECT * FROM entries", "DROP TABLE entries",
+              "ALTER TABLE entries_v2 RENAME TO entries", "ALTER TABLE store DROP COLUMN id_floor",
+              "ALTER TABLE logs DROP COLUMN used_bytes", "PRAGMA user_version=2"})
             EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
         sqlite3_close(db);
     }

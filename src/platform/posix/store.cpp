@@ -77,9 +77,7 @@ void CheckDirectoryLength(const std::string& directory) {
 }
 
 const char* const kNextRecordSql = "SELECT " SCRIBON_NEXT_RECORD_SQL("?1") " FROM logs WHERE id = ?1";
-const char* const kInsertEntrySql =
-    "INSERT INTO entries(log_id, record_number, time_us, source, source_key, type, event_id, category, message, pid,"
-    " uid, host) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, ?9, ?10)";
+
 
 // WAL frames a commit may leave past the last checkpoint before the next is
 // due; at kCheckpointInLockFrames the committing writer checkpoints before
@@ -289,11 +287,11 @@ void StoreConnection::OpenStore(const std::string& directory, OpenMode mode, con
     findLog_ = Prepare("SELECT id FROM logs WHERE name_key = ?1");
     findSource_ = Prepare("SELECT log_id FROM sources WHERE name_key = ?1");
     nextRecord_ = Prepare(kNextRecordSql);
-    insertEntry_ = Prepare(kInsertEntrySql);
 
     // A reader of an earlier version reads it as it is; the first writer
     // migrates it.
     if (write && openedVersion_ < kSchemaVersion) Migrate();
+    if (write && !insertEntry_) insertEntry_ = Prepare(kInsertEntrySql);
     if (openedVersion_ >= 2) {
         Statement id(*this, Prepare("SELECT store_id FROM store"));
         if (!id.Step()) Fail(kErrorEventLogFileCorrupt, "the store has no id: " + databasePath_);

@@ -31,7 +31,9 @@ namespace scribon::platform::posix {
 // version 1 are migrated in place by the first writer that opens them.
 // 3: each log's running count of the bytes its entries take (used_bytes),
 // kept with every insert and delete so that size limits cost no sum.
-inline constexpr int kSchemaVersion = 3;
+// 4: entry ids without AUTOINCREMENT (whose counter page every append
+// wrote): still never reused, kept by store.id_floor and a trigger.
+inline constexpr int kSchemaVersion = 4;
 inline constexpr int32_t kStoreApplicationId = 0x53435242;  // "SCRB"
 inline constexpr int32_t kInformationType = 4;              // EVENTLOG_INFORMATION_TYPE
 inline constexpr const char* kDatabaseFileName = "eventlog.db";
@@ -266,6 +268,7 @@ private:
     void Migrate();
     void MigrateFrom1();
     void MigrateFrom2();
+    void MigrateFrom3();
     void ExplainReadFailure();
     void FinalizeStatements();
     // The registration rules (platform/registration.h) over this store.
@@ -307,7 +310,8 @@ private:
     sqlite3_stmt* findLog_ = nullptr;
     sqlite3_stmt* findSource_ = nullptr;
     sqlite3_stmt* nextRecord_ = nullptr;
-    sqlite3_stmt* insertEntry_ = nullptr;
+    sqlite3_stmt* insertEntry_ = nullptr;  // writers only, prepared once the schema is current
+    std::vector<std::string> migrationNotes_;  // what a migration writes to the System log at its end
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;

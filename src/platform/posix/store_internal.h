@@ -32,11 +32,14 @@ uint32_t TranslateErrno(int err, uint32_t fallback);
 #define SCRIBON_NEXT_RECORD_SQL(log)                                                                     \
     "max(next_record, coalesce((SELECT max(record_number) + 1 FROM entries WHERE log_id = " log "), 1))"
 
-// The entries table: ids are AUTOINCREMENT, so an id is never handed out
-// twice in a store, whatever clear or remove-log deleted.
+// The entries table. An id is never handed out twice in a store, whatever
+// clear, remove-log or a size limit deleted: the insert takes the larger of
+// the largest id kept and store.id_floor, plus one, and kEntriesIdFloorSql
+// raises the floor only when the newest entry of the store is deleted (so an
+// append writes no page but the entry's and its index's).
 inline constexpr const char* kCreateEntriesSql =
     "CREATE TABLE entries("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " id INTEGER PRIMARY KEY,"
     " log_id INTEGER NOT NULL REFERENCES logs(id),"
     " record_number INTEGER NOT NULL,"
     " time_us INTEGER NOT NULL,"
@@ -50,6 +53,16 @@ inline constexpr const char* kCreateEntriesSql =
     " uid INTEGER NOT NULL,"
     " host TEXT NOT NULL,"
     " UNIQUE(log_id, record_number))";
+inline constexpr const char* kEntriesIdFloorSql =
+    "CREATE TRIGGER entries_id_floor AFTER DELETE ON entries"
+    " WHEN OLD.id > (SELECT id_floor FROM store) AND OLD.id > coalesce((SELECT max(id) FROM entries), 0)"
+    " BEGIN UPDATE store SET id_floor = OLD.id; END";
+// Binds ?1 log id, ?2 record number, ?3 time, ?4 source, ?5 source key, ?6
+// type, ?7 message, ?8 pid, ?9 uid, ?10 host (schema version 4 and later).
+inline constexpr const char* kInsertEntrySql =
+    "INSERT INTO entries(id, log_id, record_number, time_us, source, source_key, type, event_id, category, message,"
+    " pid, uid, host) VALUES((SELECT max(coalesce((SELECT max(id) FROM entries), 0), id_floor) + 1 FROM store),"
+    " ?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, ?9, ?10)";
 // SQLite's own random source (seeded from the kernel's) makes the id.
 inline constexpr const char* kInsertStoreIdSql =
     "INSERT INTO store(id, store_id, created_us)"

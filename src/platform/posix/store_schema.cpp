@@ -25,17 +25,20 @@ namespace {
 static_assert(kDefaultLogMaxSizeBytes == 20971520 && kRetentionOverwriteAsNeeded == 0,
               "the column defaults of logs say the same");
 
-// One row: what identifies this store.
+// One row: what identifies this store (as version 2 made it; version 4
+// added id_floor).
 const char* const kCreateStoreSql =
     "CREATE TABLE store("
     " id INTEGER PRIMARY KEY CHECK(id = 1),"
     " store_id TEXT NOT NULL,"
     " created_us INTEGER NOT NULL)";
+const char* const kAddIdFloorSql = "ALTER TABLE store ADD COLUMN id_floor INTEGER NOT NULL DEFAULT 0";
 
-// Version 2 (see kSchemaVersion). Names and messages are UTF-16LE blobs;
+// Version 4 (see kSchemaVersion). Names and messages are UTF-16LE blobs;
 // *_key columns hold FoldName of the name, which lookups compare.
 const char* const kSchema[] = {
     kCreateStoreSql,
+    kAddIdFloorSql,
     "CREATE TABLE logs("
     " id INTEGER PRIMARY KEY,"
     " name BLOB NOT NULL,"
@@ -53,6 +56,7 @@ const char* const kSchema[] = {
     " created_us INTEGER NOT NULL)",
     "CREATE INDEX sources_log ON sources(log_id)",
     kCreateEntriesSql,
+    kEntriesIdFloorSql,
     kInsertStoreIdSql,
 };
 
@@ -149,6 +153,7 @@ void StoreConnection::CreateDatabase() {
 // Under the writers' lock, in one transaction: a store is either migrated
 // whole or left as it was.
 void StoreConnection::Migrate() {
+    migrationNotes_.clear();
     WriteTransaction txn(*this);
     // Another writer may have migrated it while this one waited for the lock.
     const int64_t version = SchemaVersion();
@@ -158,6 +163,7 @@ void StoreConnection::Migrate() {
     }
     if (version == 1) MigrateFrom1();
     if (version <= 2) MigrateFrom2();
+    if (version <= 3) MigrateFrom3();
     Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
     txn.Commit();
     openedVersion_ = kSchemaVersion;
@@ -169,6 +175,35 @@ void StoreConnection::MigrateFrom2() {
     Exec("ALTER TABLE logs ADD COLUMN used_bytes INTEGER NOT NULL DEFAULT 0");
     Exec("UPDATE logs SET used_bytes = (SELECT coalesce(sum(" SCRIBON_ENTRY_BYTES_SQL "), 0) FROM entries"
          " WHERE log_id = logs.id)");
+}
+
+// Entry ids without AUTOINCREMENT: the table is made anew (its rows copied
+// as they are), and the floor starts where AUTOINCREMENT's counter stood,
+// so that no id handed out before is handed out again.
+void StoreConnection::MigrateFrom3() {
+    Exec(kAddIdFloorSql);
+    Exec("UPDATE store SET id_floor = max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'entries'), 0),"
+         " coalesce((SELECT max(id) FROM entries), 0))");
+    std::string create = kCreateEntriesSql;
+    create.replace(create.find("entries("), 8, "entries_v4(");
+    Exec(create.c_str());
+    Exec("INSERT INTO entries_v4 SELECT id, log_id, record_number, time_us, source, source_key, type, event_id,"
+         " category, message, pid, uid, host FROM entries ORDER BY id");
+    Exec("DROP TABLE entries");
+    Exec("ALTER TABLE entries_v4 RENAME TO entries");
+    Exec(kEntriesIdFloorSql);
+    insertEntry_ = Prepare(kInsertEntrySql);
+    // The notes a migration from version 1 wrote, now that ids take the floor.
+    for (const auto& note : migrationNotes_) {
+        const std::optional<int64_t> systemLog = FindLogId(kSystemLog);
+        if (!systemLog) Fail(kErrorEventLogFileCorrupt, "the store has no System log: " + databasePath_);
+        const std::u16string system = kSystemLog;
+        AppendLocked(*systemLog, ToBlob(system), ToBlob(FoldName(system)), note);
+    }
+    if (!migrationNotes_.empty())
+        Exec("UPDATE logs SET used_bytes = (SELECT coalesce(sum(" SCRIBON_ENTRY_BYTES_SQL "), 0) FROM entries"
+             " WHERE log_id = logs.id)");
+    migrationNotes_.clear();
 }
 
 namespace {
@@ -187,11 +222,12 @@ std::string Quoted(const std::u16string& name) { return "\"" + ToUtf8(name) + "\
 }  // namespace
 
 void StoreConnection::MigrateFrom1() {
-    // Entry ids: the table is made anew with AUTOINCREMENT. Its counter
-    // starts after the largest id kept.
+    // Entry ids: the table is made anew with AUTOINCREMENT (as version 2
+    // had it). Its counter starts after the largest id kept.
     {
         std::string create = kCreateEntriesSql;
         create.replace(create.find("entries("), 8, "entries_v2(");
+        create.replace(create.find("PRIMARY KEY,"), 12, "PRIMARY KEY AUTOINCREMENT,");
         Exec(create.c_str());
         Exec("INSERT INTO entries_v2 SELECT id, log_id, record_number, time_us, source, source_key, type, event_id,"
              " category, message, pid, uid, host FROM entries ORDER BY id");
@@ -335,14 +371,10 @@ void StoreConnection::MigrateFrom1() {
         update.Step();
     }
 
-    if (notes.empty()) return;
-    const std::optional<int64_t> systemLog = FindLogId(kSystemLog);
-    if (!systemLog) Fail(kErrorEventLogFileCorrupt, "the store has no System log: " + databasePath_);
-    const std::u16string system = kSystemLog;
+    // Written to the System log once the entries table has its final form.
     for (const auto& note : notes)
-        AppendLocked(*systemLog, ToBlob(system), ToBlob(FoldName(system)),
-                     ToBlob(u"Store upgraded to schema version 2, whose names compare with the Unicode 15.0.0 case"
-                            u" table. " + note));
+        migrationNotes_.push_back(ToBlob(u"Store upgraded to schema version 2, whose names compare with the Unicode"
+                                         u" 15.0.0 case table. " + note));
 }
 
 }  // namespace scribon::platform::posix
