@@ -560,7 +560,8 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
 }
 
 int64_t StoreConnection::ResolveLogLocked(const std::u16string& sourceName, const std::string& sourceKey,
-                                          const std::optional<std::u16string_view>& logName) {
+                                          const std::optional<std::u16string_view>& logName,
+                                          const BeforeRegister& beforeRegister) {
     auto sourceLog = [&]() -> std::optional<int64_t> {
         Statement find(*this, findSource_);
         find.Bind(1, sourceKey);
@@ -573,11 +574,14 @@ int64_t StoreConnection::ResolveLogLocked(const std::u16string& sourceName, cons
         // no removal between the caller's lookups and this append can make
         // the entry register its source with a log the caller did not name.
         const std::u16string named = EffectiveLogName(std::u16string(*logName));
-        if (!logId || !FindLogId(named)) {
+        const bool logExists = FindLogId(named).has_value();
+        if (!logId || !logExists) {
+            if (!logId && beforeRegister) beforeRegister(named, logExists);
             RegisterLocked(sourceName, named);
             logId = sourceLog();
         }
     } else if (!logId) {
+        if (beforeRegister) beforeRegister(kApplicationLog, true);
         RegisterUnregisteredLocked(sourceName);
         logId = sourceLog();
     }
@@ -690,15 +694,15 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
         try {
             CheckSourceName(item.sourceName);
             const std::string sourceKey = ToBlob(FoldName(item.sourceName));
-            int64_t logId;
-            {
-                Statement find(*this, findSource_);
-                find.Bind(1, sourceKey);
-                logId = find.Step() ? find.Int(0) : -1;
-            }
             if (item.kind == BatchItem::Kind::kRegister) {
                 const std::u16string logName = EffectiveLogName(item.text);
-                if (logId < 0) {
+                bool registered;
+                {
+                    Statement find(*this, findSource_);
+                    find.Bind(1, sourceKey);
+                    registered = find.Step();
+                }
+                if (!registered) {
                     if (!FindLogId(logName)) CheckNewLogName(logName);
                     CheckMayRegister(item, logName, limits);
                 }
@@ -715,31 +719,20 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
                         continue;
                     }
                 }
-                if (item.logName) {
-                    // As LogInformation: registered with the log the call
-                    // named when the log or the source is missing.
-                    const std::u16string logName = EffectiveLogName(*item.logName);
-                    const bool logExists = FindLogId(logName).has_value();
-                    if (!logExists || logId < 0) {
-                        if (logId < 0) {
-                            if (!logExists) CheckNewLogName(logName);
-                            CheckMayRegister(item, logName, limits);
-                        }
-                        RegisterLocked(item.sourceName, logName);
-                        // The registration stays even when the entry is then refused.
-                        Exec("RELEASE item");
-                        Exec("SAVEPOINT item");
-                        logId = -1;
-                    }
-                } else if (logId < 0) {
-                    CheckMayRegister(item, kApplicationLog, limits);
-                    RegisterUnregisteredLocked(item.sourceName);
-                }
-                if (logId < 0) {
-                    Statement find(*this, findSource_);
-                    find.Bind(1, sourceKey);
-                    if (!find.Step()) Fail(kErrorInternalError, "the source is not registered after its registration");
-                    logId = find.Int(0);
+                // The same decision as the library's own appends, with this
+                // client's right to register checked first.
+                const int64_t changesBefore = sqlite3_total_changes64(db_);
+                const std::optional<std::u16string_view> named =
+                    item.logName ? std::optional<std::u16string_view>(*item.logName) : std::nullopt;
+                const int64_t logId = ResolveLogLocked(item.sourceName, sourceKey, named,
+                                         [&](const std::u16string& logName, bool logExists) {
+                                             if (!logExists) CheckNewLogName(logName);
+                                             CheckMayRegister(item, logName, limits);
+                                         });
+                if (sqlite3_total_changes64(db_) != changesBefore) {
+                    // The registration stays even when the entry is then refused.
+                    Exec("RELEASE item");
+                    Exec("SAVEPOINT item");
                 }
                 const std::string sourceBlob = ToBlob(item.sourceName);
                 const std::string messageBlob = ToBlob(item.text);

@@ -278,9 +278,13 @@ private:
     void RegisterUnregisteredLocked(const std::u16string& sourceName);
     void CheckMayRegister(const BatchItem& item, const std::u16string& logName, const RegistrationLimits& limits);
     // The log an entry of the request goes to, registering its source as
-    // the request asks; inside a write transaction.
+    // the request asks; inside a write transaction. beforeRegister, when
+    // given, runs before an unregistered source is registered (with the log
+    // it will join and whether that log exists) and may refuse by throwing.
+    using BeforeRegister = std::function<void(const std::u16string& logName, bool logExists)>;
     int64_t ResolveLogLocked(const std::u16string& sourceName, const std::string& sourceKey,
-                             const std::optional<std::u16string_view>& logName);
+                             const std::optional<std::u16string_view>& logName,
+                             const BeforeRegister& beforeRegister = {});
     void Run(sqlite3_stmt* stmt);  // steps a statement without results
     static int BusyHandler(void* connection, int count);
     static int WalHook(void* connection, sqlite3* db, const char* name, int frames);
