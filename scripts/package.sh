@@ -21,7 +21,11 @@ cmake --build "$build_dir"
 rm -rf "$build_dir/packages"
 (cd "$build_dir" && cpack -G DEB >/dev/null)
 if command -v lintian >/dev/null; then
-  # Errors fail the build; warnings are shown.
-  lintian --tag-display-limit 0 --fail-on error "$build_dir"/packages/*.deb "$build_dir"/packages/*.ddeb
+  # Errors fail the build; warnings are shown. lintian leaves temporary
+  # files behind, so they go into the build folder, not the machine's /tmp.
+  mkdir -p "$build_dir/lintian-tmp"
+  TMPDIR="$build_dir/lintian-tmp" lintian --tag-display-limit 0 --fail-on error \
+    "$build_dir"/packages/*.deb "$build_dir"/packages/*.ddeb
+  rm -rf "$build_dir/lintian-tmp"
 fi
 ls "$build_dir"/packages/*.deb "$build_dir"/packages/*.ddeb
