@@ -6,6 +6,7 @@
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
 #include "platform/windows/event_log_calls.h"
+#include "platform/windows/registry_key.h"
 
 namespace scribon::eventlog::windows {
 namespace {
@@ -25,21 +26,7 @@ std::u16string U(const wchar_t* text, std::size_t length) {
          what + " (Win32 error " + std::to_string(error) + ")");
 }
 
-class Key {
-public:
-    Key() = default;
-    ~Key() {
-        if (key_) RegCloseKey(key_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    Key(Key&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
-    HKEY Get() const { return key_; }
-    HKEY* Out() { return &key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
+using Key = platform::windows::RegistryKey;
 
 const std::u16string kRoot = U(platform::windows::kEventLogKey, wcslen(platform::windows::kEventLogKey));
 

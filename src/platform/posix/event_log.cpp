@@ -25,6 +25,7 @@
 #include "platform/eventlog_rules.h"
 #include "platform/posix/deadline.h"
 #include "platform/posix/event_logs.h"
+#include "platform/posix/mutex_guard.h"
 #include "platform/posix/store.h"
 
 namespace scribon::platform {
@@ -47,14 +48,6 @@ int ProcessorsToRunOn() {
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     return CPU_COUNT(&set);
 }
-
-struct MutexGuard {
-    explicit MutexGuard(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
-    ~MutexGuard() { pthread_mutex_unlock(&mutex); }
-    MutexGuard(const MutexGuard&) = delete;
-    MutexGuard& operator=(const MutexGuard&) = delete;
-    pthread_mutex_t& mutex;
-};
 
 void InitializeCondition(pthread_cond_t& condition) {
     pthread_condattr_t attributes;

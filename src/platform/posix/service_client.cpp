@@ -21,6 +21,7 @@
 
 #include "platform/error.h"
 #include "platform/posix/event_logs.h"
+#include "platform/posix/mutex_guard.h"
 #include "platform/eventlog_rules.h"
 #include "platform/posix/service_protocol.h"
 
@@ -85,7 +86,7 @@ public:
         const pid_t pid = ::getpid();
         const uid_t euid = ::geteuid();
         {
-            Guard guard(mutex_);
+            MutexGuard guard(mutex_);
             for (std::size_t i = idle_.size(); i-- > 0 && !found;) {
                 Connection& c = *idle_[i];
                 if (c.processId != pid || c.effectiveUser != euid) {
@@ -102,7 +103,7 @@ public:
     }
 
     void Release(std::unique_ptr<Connection> c) {
-        Guard guard(mutex_);
+        MutexGuard guard(mutex_);
         if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
     }
 
@@ -115,11 +116,6 @@ private:
                        [] { pthread_mutex_unlock(&Instance().mutex_); },
                        [] { pthread_mutex_unlock(&Instance().mutex_); });
     }
-    struct Guard {
-        explicit Guard(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
-        ~Guard() { pthread_mutex_unlock(&mutex); }
-        pthread_mutex_t& mutex;
-    };
     pthread_mutex_t mutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
 };
@@ -278,22 +274,22 @@ public:
         return *seen;
     }
     bool Has(bool log, const std::u16string& name) {
-        Guard guard(mutex_);
+        MutexGuard guard(mutex_);
         return names_[log].count(name) != 0;
     }
     void Add(bool log, const std::u16string& name) {
-        Guard guard(mutex_);
+        MutexGuard guard(mutex_);
         if (names_[log].size() >= kMaxNames) names_[log].clear();
         names_[log].insert(name);
     }
     void BeginCall(const std::u16string& logName) {
-        Guard guard(mutex_);
+        MutexGuard guard(mutex_);
         if (calls_.size() >= kMaxCalls) calls_.clear();  // threads that ended leave theirs
         calls_[pthread_self()] = logName;
     }
     // The log the running call named; false outside a call.
     bool TakeCall(std::u16string& logName) {
-        Guard guard(mutex_);
+        MutexGuard guard(mutex_);
         auto it = calls_.find(pthread_self());
         if (it == calls_.end()) return false;
         logName.swap(it->second);
@@ -310,11 +306,6 @@ private:
                        [] { pthread_mutex_unlock(&Instance().mutex_); },
                        [] { pthread_mutex_unlock(&Instance().mutex_); });
     }
-    struct Guard {
-        explicit Guard(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
-        ~Guard() { pthread_mutex_unlock(&mutex); }
-        pthread_mutex_t& mutex;
-    };
     pthread_mutex_t mutex_;
     std::unordered_set<std::u16string> names_[2];  // [0] sources, [1] logs
     std::unordered_map<pthread_t, std::u16string> calls_;

@@ -15,6 +15,7 @@
 #include "platform/registration.h"
 #include "platform/text.h"
 #include "platform/windows/event_log_calls.h"
+#include "platform/windows/registry_key.h"
 
 // The base address of the image this code is linked into: the DLL, or a
 // test program that links the layer directly.
@@ -90,22 +91,7 @@ const std::u16string kEventLogPath = U(kEventLogKey, wcslen(kEventLogKey));
     Fail(TranslateWin32Error(error), what + " (Win32 error " + std::to_string(error) + ")");
 }
 
-class Key {
-public:
-    Key() = default;
-    ~Key() {
-        if (key_) RegCloseKey(key_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    Key(Key&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
-
-    HKEY Get() const { return key_; }
-    HKEY* Out() { return &key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
+using Key = RegistryKey;
 
 // A name the registry holds as one key; with '\' it would be a path.
 bool UsableAsKeyName(const std::u16string& name) {
