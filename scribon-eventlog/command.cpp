@@ -181,21 +181,4 @@ std::string Describe(const EventLogError& e) {
     }
 }
 
-const char* CodeName(uint32_t code) {
-    switch (code) {
-        case platform::kErrorAccessDenied: return "ERROR_ACCESS_DENIED";
-        case platform::kErrorNotEnoughMemory: return "ERROR_NOT_ENOUGH_MEMORY";
-        case platform::kErrorInvalidParameter: return "ERROR_INVALID_PARAMETER";
-        case platform::kErrorDiskFull: return "ERROR_DISK_FULL";
-        case platform::kErrorInvalidName: return "ERROR_INVALID_NAME";
-        case platform::kErrorAlreadyExists: return "ERROR_ALREADY_EXISTS";
-        case platform::kErrorInternalError: return "ERROR_INTERNAL_ERROR";
-        case platform::kErrorNotFound: return "ERROR_NOT_FOUND";
-        case platform::kErrorEventLogFileCorrupt: return "ERROR_EVENTLOG_FILE_CORRUPT";
-        case platform::kErrorEventLogCantStart: return "ERROR_EVENTLOG_CANT_START";
-        case platform::kErrorLogFileFull: return "ERROR_LOG_FILE_FULL";
-        default: return "an unknown code";
-    }
-}
-
 }  // namespace scribon::eventlog

@@ -103,7 +103,5 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows, const std::ve
 
 // A failure as the user is told it, in the terms of the store.
 std::string Describe(const platform::EventLogError& e);
-// The Win32 name of a result code ("ERROR_INVALID_NAME").
-const char* CodeName(uint32_t code);
 
 }  // namespace scribon::eventlog

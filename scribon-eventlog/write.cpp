@@ -39,7 +39,7 @@ const char* CodeMeaning(int32_t code) {
 }
 
 std::string CodeText(int32_t code) {
-    return "error " + std::to_string(code) + " (" + CodeName(static_cast<uint32_t>(code)) + ")";
+    return "error " + std::to_string(code) + " (" + platform::ErrorCodeName(static_cast<uint32_t>(code)) + ")";
 }
 
 struct WriteOptions {

@@ -30,23 +30,6 @@ constexpr const char* kProgram = "scribon-eventlog";
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-const char* CodeName(uint32_t code) {
-    switch (code) {
-        case platform::kErrorAccessDenied: return "ERROR_ACCESS_DENIED";
-        case platform::kErrorNotEnoughMemory: return "ERROR_NOT_ENOUGH_MEMORY";
-        case platform::kErrorInvalidParameter: return "ERROR_INVALID_PARAMETER";
-        case platform::kErrorDiskFull: return "ERROR_DISK_FULL";
-        case platform::kErrorInvalidName: return "ERROR_INVALID_NAME";
-        case platform::kErrorAlreadyExists: return "ERROR_ALREADY_EXISTS";
-        case platform::kErrorNotFound: return "ERROR_NOT_FOUND";
-        case platform::kErrorInternalError: return "ERROR_INTERNAL_ERROR";
-        case platform::kErrorEventLogFileCorrupt: return "ERROR_EVENTLOG_FILE_CORRUPT";
-        case platform::kErrorEventLogCantStart: return "ERROR_EVENTLOG_CANT_START";
-        case platform::kErrorLogFileFull: return "ERROR_LOG_FILE_FULL";
-        default: return "?";
-    }
-}
-
 // Text for the console: UTF-16 straight to a console window, UTF-8 to a
 // pipe or a file.
 void Print(FILE* stream, const std::string& utf8) {
@@ -205,7 +188,7 @@ int Main(std::vector<std::string> args) {
     } catch (const EventLogError& e) {
         std::string hint;
         if (e.Code() == platform::kErrorAccessDenied) hint = "; run it as administrator";
-        Print(stderr, std::string(kProgram) + ": error " + std::to_string(e.Code()) + " (" + CodeName(e.Code()) +
+        Print(stderr, std::string(kProgram) + ": error " + std::to_string(e.Code()) + " (" + platform::ErrorCodeName(e.Code()) +
                           "): " + OneLine(e.what()) + hint + "\n");
         return kExitFailure;
     } catch (const std::exception& e) {

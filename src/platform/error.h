@@ -56,6 +56,9 @@ private:
 
 [[noreturn]] inline void Fail(uint32_t code, const std::string& what) { throw EventLogError(code, what); }
 
+// The Win32 name of a code ("ERROR_DISK_FULL"), for programs' messages.
+const char* ErrorCodeName(uint32_t code) noexcept;
+
 // The code for whatever is being handled in a catch block; never 0.
 uint32_t CodeOfCurrentException() noexcept;
 

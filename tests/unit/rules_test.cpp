@@ -123,3 +123,23 @@ TEST(RulesTest, Utf8Conversion) {
 
 }  // namespace
 }  // namespace scribon::platform
+
+// The programs name codes as the header does: SCRIBON_ERROR_X is "ERROR_X".
+TEST(RulesTest, ErrorCodeNamesAreTheHeadersNames) {
+#define SCRIBON_NAMED(name) {SCRIBON_##name, #name}
+    const struct {
+        uint32_t code;
+        const char* name;
+    } cases[] = {
+        SCRIBON_NAMED(ERROR_ACCESS_DENIED),         SCRIBON_NAMED(ERROR_NOT_ENOUGH_MEMORY),
+        SCRIBON_NAMED(ERROR_INVALID_PARAMETER),     SCRIBON_NAMED(ERROR_DISK_FULL),
+        SCRIBON_NAMED(ERROR_INVALID_NAME),          SCRIBON_NAMED(ERROR_ALREADY_EXISTS),
+        SCRIBON_NAMED(ERROR_REVISION_MISMATCH),     SCRIBON_NAMED(ERROR_INTERNAL_ERROR),
+        SCRIBON_NAMED(ERROR_EVENTLOG_FILE_CORRUPT), SCRIBON_NAMED(ERROR_EVENTLOG_CANT_START),
+        SCRIBON_NAMED(ERROR_LOG_FILE_FULL),         SCRIBON_NAMED(ERROR_NOT_ENOUGH_QUOTA),
+    };
+#undef SCRIBON_NAMED
+    for (const auto& c : cases) EXPECT_STREQ(scribon::platform::ErrorCodeName(c.code), c.name) << c.code;
+    EXPECT_STREQ(scribon::platform::ErrorCodeName(scribon::platform::kErrorNotFound), "ERROR_NOT_FOUND");
+    EXPECT_STREQ(scribon::platform::ErrorCodeName(42), "an unknown code");
+}
