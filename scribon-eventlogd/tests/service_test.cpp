@@ -29,6 +29,7 @@
 
 #include "platform/eventlog_rules.h"
 #include "name_cases.h"
+#include "nobody.h"
 #include "scribon.h"
 #include "platform/posix/service_protocol.h"
 #include "platform/posix/store_admin.h"
@@ -302,6 +303,7 @@ TEST_F(ServiceTest, MessagesRoundTripExactlyAndOverlongOnesAreRefusedWhole) {
 
 TEST_F(ServiceTest, WriterIsTakenFromTheSocket) {
     if (!IsRoot()) GTEST_SKIP() << "needs root to run a writer as nobody; CI runs as root";
+    if (!OthersCanReach(SCRIBON_WRITER_HELPER)) GTEST_SKIP() << "nobody cannot reach " << SCRIBON_WRITER_HELPER;
     struct Writer {
         std::vector<std::string> args;
         int64_t uid;
@@ -722,6 +724,7 @@ TEST_F(ServiceTest, SilentStalledAndIdleClientsDoNotHurtOthers) {
 
 TEST_F(ServiceTest, NobodyMayWriteButNotReadChangeOrClearTheStore) {
     if (!IsRoot()) GTEST_SKIP() << "needs root to run as nobody; CI runs as root";
+    if (!OthersCanReach(SCRIBON_WRITER_HELPER)) GTEST_SKIP() << "nobody cannot reach " << SCRIBON_WRITER_HELPER;
     ASSERT_EQ(Log(u"Src", u"root's", u"MyLog"), 0);
     EXPECT_EQ(RunProgram(AsNobody({SCRIBON_WRITER_HELPER, "once", "Src", "MyLog", "nobody's"})).second, "0\n");
     // The store's files: 0640, the reader group's, not nobody's.
@@ -756,6 +759,7 @@ TEST_F(ServiceTest, NobodyMayWriteButNotReadChangeOrClearTheStore) {
 
 TEST_F(ServiceTest, RegistrationCanBeRestrictedToRootAndAGroup) {
     if (!IsRoot()) GTEST_SKIP() << "needs root to run as nobody; CI runs as root";
+    if (!OthersCanReach(SCRIBON_WRITER_HELPER)) GTEST_SKIP() << "nobody cannot reach " << SCRIBON_WRITER_HELPER;
     ASSERT_EQ(Log(u"Known", u"registered by root", u"Known Log"), 0);
     Restart({"--register-group", "adm"});
     auto nobody = [](const std::string& source, const std::string& log) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "name_cases.h"
+#include "nobody.h"
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
 #include "platform/posix/store_admin.h"
@@ -691,6 +692,7 @@ protected:
 };
 
 TEST_F(RootStoreTest, UserWhoMayNotWriteTheStoreGetsAccessDenied) {
+    if (!OthersCanReach(SCRIBON_WRITER_HELPER)) GTEST_SKIP() << "nobody cannot reach " << SCRIBON_WRITER_HELPER;
     ASSERT_EQ(Log(u"Src", u"root's", u"MyLog"), 0);
     // The store directory is private to root.
     EXPECT_EQ(RunCommand(AsNobody(Helper("once Src MyLog intruder"))), "5\n");
