@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "platform/posix/system_service.h"
 
 namespace scribon::eventlog {

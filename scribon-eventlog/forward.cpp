@@ -21,6 +21,7 @@
 #include "forward_transport.h"
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 
 namespace scribon::eventlog::forward {
 namespace {

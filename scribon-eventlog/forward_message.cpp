@@ -4,6 +4,7 @@
 
 #include "output.h"
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "times.h"
 
 namespace scribon::eventlog::forward {

@@ -3,6 +3,7 @@
 
 #include "command.h"
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "platform/posix/log_limits.h"
 #include "times.h"
 

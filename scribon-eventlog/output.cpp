@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "times.h"
 
 namespace scribon::eventlog {

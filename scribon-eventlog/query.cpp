@@ -21,6 +21,7 @@
 
 #include "command.h"
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "times.h"
 
 namespace scribon::eventlog {

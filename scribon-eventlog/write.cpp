@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "platform/posix/system_service.h"
 #include "scribon.h"
 

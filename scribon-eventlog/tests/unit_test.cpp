@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "output.h"
 #include "times.h"
 

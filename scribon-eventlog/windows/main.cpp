@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/event_log.h"
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "registry.h"
 
 namespace scribon::eventlog {

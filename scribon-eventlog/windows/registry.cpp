@@ -5,6 +5,7 @@
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "platform/windows/event_log_calls.h"
 #include "platform/windows/registry_key.h"
 

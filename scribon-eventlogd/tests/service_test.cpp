@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "name_cases.h"
 #include "nobody.h"
 #include "scribon.h"

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/text.h"  // for the files that still take the conversions from here
 #include "scribon.h"
 
 namespace scribon::platform {

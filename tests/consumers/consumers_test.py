@@ -232,7 +232,8 @@ def cmd_debian(source_dir, work, *cmake_args):
                              "/usr/share/zsh/vendor-completions/_scribon-eventlog"],
         "scribon-eventlogd": ["/usr/sbin/scribon-eventlogd", "/usr/lib/systemd/system/scribon-eventlogd.service",
                               "/usr/lib/systemd/system/scribon-eventlogd.socket",
-                              "/usr/share/doc/scribon-eventlogd/copyright"],
+                              "/usr/share/doc/scribon-eventlogd/copyright",
+                              "/usr/share/man/man8/scribon-eventlogd.8.gz"],
     }
     multiarch = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
     for name, paths in expected_files.items():

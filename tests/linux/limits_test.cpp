@@ -22,6 +22,7 @@
 
 #include "platform/error.h"
 #include "platform/eventlog_rules.h"
+#include "platform/text.h"
 #include "platform/posix/log_limits.h"
 #include "scribon.h"
 #include "platform/posix/store_admin.h"
