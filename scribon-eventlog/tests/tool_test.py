@@ -145,7 +145,7 @@ class ConventionsTest(unittest.TestCase):
         for command in self.COMMANDS:
             self.assertIn(command, out)
             self.assertIn("Usage: scribon-eventlog " + command, self.store.ok(self, command, "--help"))
-        self.assertRegex(self.store.ok(self, "--version"), r"^scribon-eventlog \d+\.\d+\.\d+ \(store schema 4\)\n$")
+        self.assertRegex(self.store.ok(self, "--version"), r"^scribon-eventlog \d+\.\d+\.\d+ \(store schema 5\)\n$")
 
     def test_query_is_the_default_command(self):
         self.assertEqual(self.store.ok(self, "-n", "1"), self.store.ok(self, "query", "-n", "1"))
@@ -583,7 +583,7 @@ class FormatsTest(unittest.TestCase):
 
         info = json.loads(self.store.ok(self, "info", "--output", "json"))
         self.assertEqual(info["path"], self.store.db)
-        self.assertEqual((info["schema_version"], info["logs"], info["sources"], info["entries"]), (4, 3, 5, 5))
+        self.assertEqual((info["schema_version"], info["logs"], info["sources"], info["entries"]), (5, 3, 5, 5))
         self.assertEqual([(l["log"], l["entries"], l["used_bytes"], l["max_size_bytes"], l["retention_seconds"])
                           for l in info["entries_by_log"]],
                          [("Application", 0, 0, 20971520, 0), ("System", 0, 0, 20971520, 0),
@@ -591,7 +591,7 @@ class FormatsTest(unittest.TestCase):
         self.assertEqual(info["size_bytes"], sum(f["size_bytes"] for f in info["files"]))
         self.assertGreaterEqual(info["size_bytes"], os.path.getsize(self.store.db))
         text = self.store.ok(self, "info")
-        for needle in ["path:            " + self.store.db, "schema version:  4", "entries:         5",
+        for needle in ["path:            " + self.store.db, "schema version:  5", "entries:         5",
                        "FmtLog:", "bytes"]:
             self.assertIn(needle, text)
 

@@ -21,6 +21,7 @@
 #include "platform/posix/log_limits.h"
 #include "platform/posix/store_admin.h"
 #include "platform/text.h"
+#include "older_stores.h"
 
 namespace fs = std::filesystem;
 using namespace scribon::platform;
@@ -425,9 +426,10 @@ TEST_F(MigrationTest, IdsContinueAfterTheLargestKeptAndNeverRepeat) {
     EXPECT_GT(Query(*admin, {}).back().id, first);
 }
 
-// What the version before made of a store: entry ids by AUTOINCREMENT,
-// whose counter holds the largest id ever handed out.
+// What version 3 made of a store: entry ids by AUTOINCREMENT, whose
+// counter holds the largest id ever handed out.
 void MakeVersion3(const std::string& dir) {
+    MakeVersion4(dir + "/eventlog.db");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((dir + "/eventlog.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     for (const char* sql : {

@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"InsertDiskFull", Step("INSERT INTO entries", SQLITE_FULL), 112, kWritten},
         FaultCase{"InsertOutOfMemory", Step("INSERT INTO entries", SQLITE_NOMEM), 8, kWritten},
         FaultCase{"InsertCorrupt", Step("INSERT INTO entries", SQLITE_CORRUPT), 1500, kWritten},
-        FaultCase{"RecordNumberIoError", Step("SELECT max(next_record", SQLITE_IOERR), 1501, kWritten},
+        FaultCase{"RecordNumberIoError", Step("SELECT l.max_size_bytes", SQLITE_IOERR), 1501, kWritten},
         FaultCase{"LookupIoError", Step("SELECT id FROM logs", SQLITE_IOERR), 1501, kWritten},
         FaultCase{"CommitDiskFull", Step("COMMIT", SQLITE_FULL), 112, kWritten},
         FaultCase{"BeginBusy", Step("BEGIN IMMEDIATE", SQLITE_BUSY), 1501, kWritten},
@@ -338,9 +338,9 @@ TEST_F(FaultTest, FullLogThatCannotMakeRoomLosesNothing) {
         Injection injection;
         int32_t expected;
     } cases[] = {
-        {"ReadLimitsIoError", Step("SELECT max_size_bytes", SQLITE_IOERR), 1501},
+        {"ReadLimitsIoError", Step("SELECT l.max_size_bytes", SQLITE_IOERR), 1501},
         {"OldestEntriesIoError", Step("SELECT record_number, time_us", SQLITE_IOERR), 1501},
-        {"CountDiskFull", Step("UPDATE logs SET used_bytes = used_bytes - ?2", SQLITE_FULL), 112},
+        {"CountDiskFull", Step("UPDATE logs SET deleted_bytes = deleted_bytes + ?2", SQLITE_FULL), 112},
         {"DeleteOutOfMemory", Step("DELETE FROM entries WHERE log_id = ?1 AND record_number < ?2", SQLITE_NOMEM), 8},
         {"DeleteCorrupt", Step("DELETE FROM entries WHERE log_id = ?1 AND record_number < ?2", SQLITE_CORRUPT), 1500},
     };

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "platform/posix/log_limits.h"
 #include "scribon.h"
 #include "platform/posix/store_admin.h"
+#include "older_stores.h"
 
 namespace fs = std::filesystem;
 using namespace scribon::platform::posix;
@@ -138,6 +141,19 @@ protected:
         sqlite3_close(db);
     }
     int64_t StoreFileSize() { return FileSize(dir_ + "/eventlog.db"); }
+    // The store's size with what its -wal holds for it, whenever the last
+    // checkpoint ran.
+    int64_t StoreBytes() {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2((dir_ + "/eventlog.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* size = nullptr;
+        sqlite3_prepare_v2(db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size", -1, &size,
+                           nullptr);
+        const int64_t bytes = sqlite3_step(size) == SQLITE_ROW ? sqlite3_column_int64(size, 0) : -1;
+        sqlite3_finalize(size);
+        sqlite3_close(db);
+        return bytes;
+    }
 
     // The kept entries are the newest, numbered without a gap up to last.
     void ExpectNewestUpTo(const Kept& kept, int64_t last, const char* prefix) {
@@ -321,7 +337,7 @@ TEST_F(LimitsTest, ClearAndRemoveLogGiveTheSpaceBack) {
     for (const char16_t* log : {u"Cleared", u"Removed"})
         for (int i = 0; i < 2500; ++i) ASSERT_EQ(Log(log, message, log), 0);
     ASSERT_EQ(Log(u"Src", u"stays", u"Application"), 0);
-    const int64_t full = StoreFileSize();
+    const int64_t full = StoreBytes();
     ASSERT_GT(full, 8 * kMiB);
 
     EXPECT_EQ(Manage()->ClearLog(u"Cleared"), 2500);
@@ -380,6 +396,7 @@ TEST_F(LimitsTest, StoreOfTheVersionBeforeGetsItsCountsOnMigration) {
     const std::u16string message(300, u'v');
     for (int i = 0; i < 50; ++i) ASSERT_EQ(Log(u"Older", message, u"Older"), 0);
     Limit(u"Capped", 64 * kKiB, kRetentionNeverOverwrite);
+    MakeVersion4(dir_ + "/eventlog.db");
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open_v2((dir_ + "/eventlog.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -410,6 +427,78 @@ TEST_F(LimitsTest, StoreOfTheVersionBeforeGetsItsCountsOnMigration) {
     EXPECT_EQ(Summary(u"Capped").limits.retentionSeconds, kRetentionNeverOverwrite);
     ASSERT_EQ(Log(u"Older", message, u"Older"), 0);
     EXPECT_EQ(Summary(u"Older").usedBytes, CountedBytes(u"Older"));
+}
+
+// A store of the version before this one, written by the library with a
+// log at its limit: each log's size is what it was, and stays exact through
+// overwrites of the migrated entries, a lowered limit, clear and remove-log.
+TEST_F(LimitsTest, CountsOfTheVersionBeforeStayExactAfterMigration) {
+    const std::u16string message(300, u'v');
+    const std::vector<std::u16string> logs = {u"Application", u"System", u"Full", u"Quiet", u"Gone", u"Empty"};
+    Limit(u"Full", 64 * kKiB, kRetentionOverwriteAsNeeded);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(Log(u"Full", Numbered("f", i) + message, u"Full"), 0);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(Log(u"Quiet", message, u"Quiet"), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(Log(u"Gone", message, u"Gone"), 0);
+    ASSERT_EQ(Log(u"Src", message, u"Application"), 0);
+    ASSERT_EQ(Log(u"Empty", message, u"Empty"), 0);
+    Manage()->ClearLog(u"Empty");
+    ASSERT_GT(Entries(u"Full").records.front(), 1) << "the log has not overwritten yet";
+    auto sizes = [&](std::map<std::u16string, int64_t>* counted) {
+        std::map<std::u16string, int64_t> shown;
+        for (const auto& l : StoreAdmin::Open(dir_, OpenMode::kReadOnly)->Logs()) {
+            shown[l.name] = l.usedBytes;
+            if (counted) (*counted)[l.name] = CountedBytes(l.name);
+        }
+        return shown;
+    };
+    std::map<std::u16string, int64_t> counted;
+    const auto before = sizes(&counted);
+    ASSERT_EQ(before, counted);
+    ASSERT_EQ(before.size(), logs.size());
+
+    MakeVersion4(dir_ + "/eventlog.db");
+    {
+        auto reader = StoreAdmin::Open(dir_, OpenMode::kReadOnly);
+        EXPECT_EQ(reader->SchemaVersion(), 4);
+        EXPECT_EQ(sizes(nullptr), before) << "a reader of the version before reads its counts";
+    }
+    EXPECT_EQ(Manage()->SchemaVersion(), kSchemaVersion);
+    EXPECT_EQ(sizes(nullptr), before) << "the migration changed a log's size";
+
+    const struct {
+        const char* step;
+        std::function<void()> run;
+    } steps[] = {
+        {"appends", [&] {
+             for (const char16_t* log : {u"Application", u"Quiet", u"Gone", u"Empty"})
+                 ASSERT_EQ(Log(log, message, log), 0);
+         }},
+        {"overwrites of some migrated entries", [&] {
+             for (int i = 0; i < 20; ++i) ASSERT_EQ(Log(u"Full", Numbered("g", i) + message, u"Full"), 0);
+         }},
+        {"overwrites of every migrated entry", [&] {
+             for (int i = 0; i < 200; ++i) ASSERT_EQ(Log(u"Full", Numbered("h", i) + message, u"Full"), 0);
+             EXPECT_EQ(Entries(u"Full").messages.front().substr(0, 1), u"h");
+         }},
+        {"a lowered limit", [&] { EXPECT_GT(Change(u"Quiet", 64 * kKiB, std::nullopt).removed, 0); }},
+        {"appends after the trim", [&] { ASSERT_EQ(Log(u"Quiet", message, u"Quiet"), 0); }},
+        {"clear", [&] { EXPECT_GT(Manage()->ClearLog(u"Application"), 0); }},
+        {"an append after clear", [&] { ASSERT_EQ(Log(u"Src", u"after", u"Application"), 0); }},
+        {"clear with a backup", [&] {
+             EXPECT_GT(Manage()->ClearLogWithBackup(u"Quiet", root_ + "/quiet.db"), 0);
+             ASSERT_EQ(Log(u"Quiet", u"after", u"Quiet"), 0);
+         }},
+        {"remove-log", [&] { EXPECT_EQ(Manage()->RemoveLog(u"Gone"), 11); }},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        s.run();
+        std::map<std::u16string, int64_t> exact;
+        EXPECT_EQ(sizes(&exact), exact);
+    }
+    EXPECT_LE(Summary(u"Full").usedBytes, 64 * kKiB);
+    EXPECT_EQ(Summary(u"Quiet").usedBytes, CountedBytes(u"Quiet"));
+    EXPECT_EQ(sizes(nullptr).count(u"Gone"), 0u);
 }
 
 TEST(LimitTextTest, SizesAndRetentionsReadAsWritten) {

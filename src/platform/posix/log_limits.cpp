@@ -217,7 +217,7 @@ LogLimiter::LogLimiter(sqlite3* db, std::string directory, KeepFree keepFree)
 LogLimiter::~LogLimiter() { Close(); }
 
 void LogLimiter::Close() {
-    for (sqlite3_stmt** slot : {&readLimits_, &addBytes_, &oldest_, &keepCount_, &deleteBelow_, &oldestBelow_,
+    for (sqlite3_stmt** slot : {&readLimits_, &oldest_, &keepCount_, &deleteBelow_, &oldestBelow_,
                                 &freePages_, &pageSize_}) {
         sqlite3_finalize(*slot);
         *slot = nullptr;
@@ -252,13 +252,29 @@ bool LogLimiter::Step(sqlite3_stmt* stmt) {
     FailSqlite(rc, sqlite3_sql(stmt));
 }
 
-LogLimiter::Limits LogLimiter::Read(int64_t logId) {
-    sqlite3_stmt* read = Prepare("SELECT max_size_bytes, retention_seconds, used_bytes FROM logs WHERE id = ?1", readLimits_);
+LogLimiter::State LogLimiter::Read(int64_t logId) {
+    // The newest entry through the (log_id, record_number) index.
+    sqlite3_stmt* read = Prepare(
+        "SELECT l.max_size_bytes, l.retention_seconds, l.deleted_bytes,"
+        " max(l.next_record, coalesce(e.record_number + 1, 1)), e.log_bytes_through"
+        " FROM logs l LEFT JOIN (SELECT record_number, log_bytes_through FROM entries WHERE log_id = ?1"
+        " ORDER BY record_number DESC LIMIT 1) e ON 1 WHERE l.id = ?1",
+        readLimits_);
     sqlite3_bind_int64(read, 1, logId);
     if (!Step(read)) Fail(kErrorEventLogFileCorrupt, "the log is missing from the store");
-    Limits limits{sqlite3_column_int64(read, 0), sqlite3_column_int64(read, 1), sqlite3_column_int64(read, 2)};
+    State state;
+    state.maxSize = sqlite3_column_int64(read, 0);
+    state.retention = sqlite3_column_int64(read, 1);
+    const int64_t deleted = sqlite3_column_int64(read, 2);
+    state.nextRecord = sqlite3_column_int64(read, 3);
+    if (sqlite3_column_type(read, 4) == SQLITE_NULL) {
+        state.bytesBefore = deleted;  // an empty log: its size is 0
+    } else {
+        state.bytesBefore = sqlite3_column_int64(read, 4);
+        state.usedBytes = state.bytesBefore - deleted;
+    }
     sqlite3_reset(read);
-    return limits;
+    return state;
 }
 
 void LogLimiter::Set(int64_t logId, const LogLimits& limits) {
@@ -320,15 +336,15 @@ bool LogLimiter::FileSystemShort(int64_t addBytes) {
     return freePages * pageSize < addBytes + 2 * pageSize;
 }
 
-void LogLimiter::Cut(int64_t logId, int64_t cut, int64_t freed, int64_t addBytes) {
-    // Keeps the log's next record number before its newest entries may go.
+void LogLimiter::Cut(int64_t logId, int64_t cut, int64_t freed) {
+    // Counts what goes, and keeps the log's next record number before its
+    // newest entries may go.
     sqlite3_stmt* keep = Prepare(
-        "UPDATE logs SET used_bytes = used_bytes - ?2 + ?3, next_record = max(next_record,"
+        "UPDATE logs SET deleted_bytes = deleted_bytes + ?2, next_record = max(next_record,"
         " coalesce((SELECT max(record_number) + 1 FROM entries WHERE log_id = ?1), 1)) WHERE id = ?1",
         keepCount_);
     sqlite3_bind_int64(keep, 1, logId);
     sqlite3_bind_int64(keep, 2, freed);
-    sqlite3_bind_int64(keep, 3, addBytes);
     Step(keep);
     sqlite3_stmt* remove =
         Prepare("DELETE FROM entries WHERE log_id = ?1 AND record_number < ?2", deleteBelow_);
@@ -337,21 +353,14 @@ void LogLimiter::Cut(int64_t logId, int64_t cut, int64_t freed, int64_t addBytes
     Step(remove);
 }
 
-void LogLimiter::MakeRoom(int64_t logId, int64_t addBytes, int64_t nowMicros) {
-    const Limits limits = Read(logId);
+LogLimiter::State LogLimiter::MakeRoom(int64_t logId, int64_t addBytes, int64_t nowMicros) {
+    const State limits = Read(logId);
     const int64_t overLimit = limits.usedBytes + addBytes - limits.maxSize;
     const bool fileSystemShort = FileSystemShort(addBytes);
     // What must go for the append to proceed, and what it deletes if it can.
     int64_t need = std::max<int64_t>(overLimit, 0);
     if (fileSystemShort) need = std::max(need, addBytes);
-    if (need == 0) {
-        if (addBytes == 0) return;
-        sqlite3_stmt* add = Prepare("UPDATE logs SET used_bytes = used_bytes + ?2 WHERE id = ?1", addBytes_);
-        sqlite3_bind_int64(add, 1, logId);
-        sqlite3_bind_int64(add, 2, addBytes);
-        Step(add);
-        return;
-    }
+    if (need == 0) return limits;
     const int64_t want = need + TrimHeadroomBytes(limits.maxSize);
 
     // Only entries written at or before this time may go.
@@ -392,11 +401,12 @@ void LogLimiter::MakeRoom(int64_t logId, int64_t addBytes, int64_t nowMicros) {
                                  " is short of free space and the log's retention (" +
                                  FormatRetention(limits.retention) + ") lets no entry go");
     }
-    Cut(logId, cut, freed, addBytes);
+    Cut(logId, cut, freed);
+    return Read(logId);
 }
 
 int64_t LogLimiter::Trim(int64_t logId, int64_t nowMicros) {
-    const Limits limits = Read(logId);
+    const State limits = Read(logId);
     if (limits.usedBytes <= limits.maxSize || limits.retention == kRetentionNeverOverwrite) return 0;
     const int64_t youngestAllowed = limits.retention == kRetentionOverwriteAsNeeded
                                         ? INT64_MAX
@@ -414,7 +424,7 @@ int64_t LogLimiter::Trim(int64_t logId, int64_t nowMicros) {
         ++taken;
     }
     sqlite3_reset(oldest);
-    if (taken > 0) Cut(logId, cut, freed, 0);
+    if (taken > 0) Cut(logId, cut, freed);
     return taken;
 }
 
@@ -431,7 +441,7 @@ int64_t LogLimiter::DeleteOldest(int64_t logId, int64_t beforeRecord, int64_t ma
         freed += sqlite3_column_int64(oldest, 1);
         ++taken;
     }
-    if (taken > 0) Cut(logId, cut, freed, 0);
+    if (taken > 0) Cut(logId, cut, freed);
     return taken;
 }
 

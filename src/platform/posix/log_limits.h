@@ -4,10 +4,18 @@
 // Size accounting: an entry counts kEntryOverheadBytes plus the bytes it
 // stores for its source, its source's comparison key, its message (all
 // UTF-16LE) and its host name. A log's size is the sum over its entries,
-// kept in logs.used_bytes by every transaction that adds or deletes entries,
-// so no call ever sums a log. The count depends only on what the entries
-// hold, never on how SQLite lays out its pages; what the file takes beyond
-// it (page headers, partly filled pages, the index, the -wal) is the slack.
+// kept as a running count so that no call ever sums a log: each entry holds
+// in log_bytes_through the log's total of appended bytes through itself
+// (the newest entry's total plus its own count, or logs.deleted_bytes plus
+// its count in an empty log), and logs.deleted_bytes grows by what each
+// deletion takes. The size is then the newest entry's total less
+// deleted_bytes, and 0 for an empty log; an append writes no page of logs.
+// Deletions take a log's oldest entries or all of them, which keeps the
+// newest entry's total right. A store migrated from version 4 starts with
+// deleted_bytes at minus the count it had and its entries' totals at 0.
+// The count depends only on what the entries hold, never on how SQLite lays
+// out its pages; what the file takes beyond it (page headers, partly filled
+// pages, the index, the -wal) is the slack.
 #pragma once
 
 #include <sqlite3.h>
@@ -27,6 +35,10 @@ inline constexpr int64_t kEntryOverheadBytes = 64;
 // SQL for an entry's size, the same count as EntryBytes.
 #define SCRIBON_ENTRY_BYTES_SQL                                                                            \
     "(64 + length(source) + length(source_key) + length(message) + length(CAST(host AS BLOB)))"
+// SQL for the size of the log with the id log, whose deleted_bytes is deleted.
+#define SCRIBON_USED_BYTES_SQL(log, deleted)                                                               \
+    "coalesce((SELECT log_bytes_through FROM entries WHERE log_id = " log                                  \
+    " ORDER BY record_number DESC LIMIT 1) - " deleted ", 0)"
 
 // The defaults are in store.h (kDefaultLogMaxSizeBytes, 20 MiB, and
 // kRetentionOverwriteAsNeeded: Windows' defaults for its own logs).
@@ -90,12 +102,24 @@ public:
     LogLimiter& operator=(const LogLimiter&) = delete;
     void Close();
 
-    // Inside the write transaction that is about to add entries of addBytes
-    // in all to the log: deletes the oldest entries its policy lets go when
-    // the log would exceed its limit or the file system is short of space,
-    // and counts the new bytes. Throws 1502 (the log's limit) or 112 (the
-    // file system) having changed nothing when nothing may go.
-    void MakeRoom(int64_t logId, int64_t addBytes, int64_t nowMicros);
+    // A log's settings, its size, and where its next entry goes.
+    struct State {
+        int64_t maxSize = kDefaultLogMaxSizeBytes;
+        int64_t retention = kRetentionOverwriteAsNeeded;
+        int64_t usedBytes = 0;
+        int64_t nextRecord = 1;   // the next entry's record number
+        int64_t bytesBefore = 0;  // the next entry's log_bytes_through less its own count
+    };
+    // Throws 1500 when the log is missing.
+    State Read(int64_t logId);
+
+    // Inside the write transaction that is about to add an entry of
+    // addBytes to the log: deletes the oldest entries its policy lets go
+    // when the log would exceed its limit or the file system is short of
+    // space, and returns the log's state for the insert. Throws 1502 (the
+    // log's limit) or 112 (the file system) having changed nothing when
+    // nothing may go.
+    State MakeRoom(int64_t logId, int64_t addBytes, int64_t nowMicros);
 
     // Inside a write transaction: deletes up to maxEntries of the log's
     // oldest entries with record numbers below beforeRecord; returns how
@@ -110,12 +134,6 @@ public:
     // vacuum keep their free pages for later entries and return 0.
     int64_t GiveBackPages(int pages);
 
-    struct Limits {
-        int64_t maxSize = kDefaultLogMaxSizeBytes;
-        int64_t retention = kRetentionOverwriteAsNeeded;
-        int64_t usedBytes = 0;
-    };
-    Limits Read(int64_t logId);
     // Inside a write transaction; throws 87 for impossible values.
     void Set(int64_t logId, const LogLimits& limits);
 
@@ -127,15 +145,13 @@ private:
     [[noreturn]] void FailSqlite(int rc, const char* what);
     bool Step(sqlite3_stmt* stmt);
     bool FileSystemShort(int64_t addBytes);
-    // Deletes the log's entries below cut, freeing freed bytes of its count,
-    // and adds addBytes to it.
-    void Cut(int64_t logId, int64_t cut, int64_t freed, int64_t addBytes);
+    // Deletes the log's entries below cut, which count freed bytes.
+    void Cut(int64_t logId, int64_t cut, int64_t freed);
 
     sqlite3* db_;
     std::string directory_;
     KeepFree keepFree_;
     sqlite3_stmt* readLimits_ = nullptr;
-    sqlite3_stmt* addBytes_ = nullptr;
     sqlite3_stmt* oldest_ = nullptr;
     sqlite3_stmt* keepCount_ = nullptr;
     sqlite3_stmt* deleteBelow_ = nullptr;

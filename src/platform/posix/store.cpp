@@ -76,8 +76,6 @@ void CheckDirectoryLength(const std::string& directory) {
                                     std::to_string(kMaxStoreDirectoryBytes) + " are possible: " + directory);
 }
 
-const char* const kNextRecordSql = "SELECT " SCRIBON_NEXT_RECORD_SQL("?1") " FROM logs WHERE id = ?1";
-
 
 // WAL frames a commit may leave past the last checkpoint before the next is
 // due; at kCheckpointInLockFrames the committing writer checkpoints before
@@ -286,7 +284,6 @@ void StoreConnection::OpenStore(const std::string& directory, OpenMode mode, con
 
     findLog_ = Prepare("SELECT id FROM logs WHERE name_key = ?1");
     findSource_ = Prepare("SELECT log_id FROM sources WHERE name_key = ?1");
-    nextRecord_ = Prepare(kNextRecordSql);
 
     // A reader of an earlier version reads it as it is; the first writer
     // migrates it.
@@ -519,14 +516,10 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
         const int messageBytes = static_cast<int>(request.message.size() * 2);
         const std::string sourceBlob = ToBlob(sourceName);
         const std::string_view host = request.hostName ? *request.hostName : std::string_view(hostName_);
-        BeforeInsert(logId, static_cast<int64_t>(messageBytes + sourceBlob.size() + sourceKey.size() + host.size()));
-
-        {
-            Statement next(*this, nextRecord_);
-            next.Bind(1, logId);
-            if (!next.Step()) Fail(kErrorEventLogFileCorrupt, "the source's log is missing from the store");
-            result.recordNumber = next.Int(0);
-        }
+        const int64_t entryBytes =
+            EntryBytes(sourceBlob.size(), sourceKey.size(), static_cast<std::size_t>(messageBytes), host.size());
+        const EntryPlace place = BeforeInsert(logId, entryBytes);
+        result.recordNumber = place.recordNumber;
         {
             Statement insert(*this, insertEntry_);
             insert.Bind(1, logId).Bind(2, result.recordNumber).Bind(3, request.timeMicros.value_or(NowMicros()));
@@ -536,6 +529,7 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
             insert.Bind(8, request.processId.value_or(processId_));
             insert.Bind(9, request.userId.value_or(static_cast<int64_t>(userId_)));
             insert.BindText(10, host);
+            insert.Bind(11, place.bytesThrough);
             insert.Step();
         }
         result.id = sqlite3_last_insert_rowid(db_);
@@ -590,10 +584,13 @@ int64_t StoreConnection::ResolveLogLocked(const std::u16string& sourceName, cons
 }
 
 // May delete the log's oldest entries, so it comes before the record number
-// is read. Entries a migration writes are counted by its last step instead.
-void StoreConnection::BeforeInsert(int64_t logId, int64_t entryBytes) {
-    if (openedVersion_ != kSchemaVersion || !limiter_) return;
-    limiter_->MakeRoom(logId, kEntryOverheadBytes + entryBytes, NowMicros());
+// is read.
+StoreConnection::EntryPlace StoreConnection::BeforeInsert(int64_t logId, int64_t entryBytes) {
+    if (!limiter_) Fail(kErrorInternalError, "an append on a connection that reads only");
+    const LogLimiter::State state = openedVersion_ == kSchemaVersion
+                                        ? limiter_->MakeRoom(logId, entryBytes, NowMicros())
+                                        : limiter_->Read(logId);
+    return {state.nextRecord, state.bytesBefore + entryBytes};
 }
 
 void StoreConnection::Run(sqlite3_stmt* stmt) {
@@ -657,18 +654,14 @@ void StoreConnection::CheckpointIfDue() noexcept {
 
 void StoreConnection::AppendLocked(int64_t logId, const std::string& sourceBlob, const std::string& sourceKey,
                                    const std::string& messageBlob, int64_t processId, int64_t userId) {
-    int64_t recordNumber;
-    {
-        Statement next(*this, nextRecord_);
-        next.Bind(1, logId);
-        if (!next.Step()) Fail(kErrorEventLogFileCorrupt, "the source's log is missing from the store");
-        recordNumber = next.Int(0);
-    }
+    const EntryPlace place =
+        BeforeInsert(logId, EntryBytes(sourceBlob.size(), sourceKey.size(), messageBlob.size(), hostName_.size()));
     Statement insert(*this, insertEntry_);
-    insert.Bind(1, logId).Bind(2, recordNumber).Bind(3, NowMicros());
+    insert.Bind(1, logId).Bind(2, place.recordNumber).Bind(3, NowMicros());
     insert.BindUncopied(4, sourceBlob).BindUncopied(5, sourceKey);
     insert.Bind(6, int64_t{kInformationType}).BindUncopied(7, messageBlob);
     insert.Bind(8, processId).Bind(9, userId).BindText(10, hostName_);
+    insert.Bind(11, place.bytesThrough);
     insert.Step();
 }
 
@@ -734,12 +727,9 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
                     Exec("RELEASE item");
                     Exec("SAVEPOINT item");
                 }
-                const std::string sourceBlob = ToBlob(item.sourceName);
-                const std::string messageBlob = ToBlob(item.text);
-                // The log's limits, as for every other append.
-                BeforeInsert(logId, static_cast<int64_t>(messageBlob.size() + sourceBlob.size() + sourceKey.size() +
-                                                         hostName_.size()));
-                AppendLocked(logId, sourceBlob, sourceKey, messageBlob, item.processId, item.userId);
+                // Within the log's limits, as every other append.
+                AppendLocked(logId, ToBlob(item.sourceName), sourceKey, ToBlob(item.text), item.processId,
+                             item.userId);
                 if (!item.writerId.empty()) {
                     Statement record(*this, Prepare(
                         "INSERT INTO service_writers(writer, sequence, time_us) VALUES(?1, ?2, ?3)"

@@ -33,7 +33,11 @@ namespace scribon::platform::posix {
 // kept with every insert and delete so that size limits cost no sum.
 // 4: entry ids without AUTOINCREMENT (whose counter page every append
 // wrote): still never reused, kept by store.id_floor and a trigger.
-inline constexpr int kSchemaVersion = 4;
+// 5: the running count without the logs page on every append: each entry
+// carries its log's total of bytes appended through it
+// (entries.log_bytes_through), logs.deleted_bytes what deletions took
+// away; a log's size is the one less the other.
+inline constexpr int kSchemaVersion = 5;
 inline constexpr int32_t kStoreApplicationId = 0x53435242;  // "SCRB"
 inline constexpr int32_t kInformationType = 4;              // EVENTLOG_INFORMATION_TYPE
 inline constexpr const char* kDatabaseFileName = "eventlog.db";
@@ -235,10 +239,17 @@ protected:
     class Statement;
     class WriteTransaction;
 
+    // Where an entry of entryBytes (its whole count, EntryBytes) goes in the
+    // log: its record number and its log_bytes_through.
+    struct EntryPlace {
+        int64_t recordNumber = 0;
+        int64_t bytesThrough = 0;
+    };
     // Where the limits of a log are enforced: inside the entry's savepoint,
     // once its log is known and before it is inserted. Throwing an
-    // EventLogError there refuses that entry alone.
-    void BeforeInsert(int64_t logId, int64_t entryBytes);
+    // EventLogError there refuses that entry alone. Entries a migration
+    // writes are placed without the limits.
+    EntryPlace BeforeInsert(int64_t logId, int64_t entryBytes);
 
     // Prepared once per connection and kept.
     sqlite3_stmt* Prepare(const char* sql);
@@ -253,7 +264,8 @@ protected:
     int64_t OpenedVersion() const { return openedVersion_; }
     // Keeps each log's size limit and retention (write connections only).
     LogLimiter& Limiter() { return *limiter_; }
-    // Inside a write transaction: appends an information entry to the log.
+    // Inside a write transaction: appends an information entry to the log,
+    // within its limits (BeforeInsert).
     void AppendLocked(int64_t logId, const std::string& sourceBlob, const std::string& sourceKey,
                       const std::string& messageBlob, int64_t processId, int64_t userId);
     // As written by this process and user.
@@ -269,6 +281,7 @@ private:
     void MigrateFrom1();
     void MigrateFrom2();
     void MigrateFrom3();
+    void MigrateFrom4();
     void ExplainReadFailure();
     void FinalizeStatements();
     // The registration rules (platform/registration.h) over this store.
@@ -313,7 +326,6 @@ private:
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
     sqlite3_stmt* findLog_ = nullptr;
     sqlite3_stmt* findSource_ = nullptr;
-    sqlite3_stmt* nextRecord_ = nullptr;
     sqlite3_stmt* insertEntry_ = nullptr;  // writers only, prepared once the schema is current
     std::vector<std::string> migrationNotes_;  // what a migration writes to the System log at its end
     sqlite3_stmt* begin_ = nullptr;

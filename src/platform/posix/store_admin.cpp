@@ -34,14 +34,16 @@ const char* const kQuerySqlNewestFirst = SCRIBON_QUERY_SQL("DESC");
 #undef SCRIBON_QUERY_SQL
 
 const char* const kKeepNextRecordSql = "UPDATE logs SET next_record = " SCRIBON_NEXT_RECORD_SQL("?1") " WHERE id = ?1";
-const char* const kNextRecordSql = "SELECT " SCRIBON_NEXT_RECORD_SQL("?1") " FROM logs WHERE id = ?1";
 #define SCRIBON_LOGS_SQL(limits)                                                                         \
     "SELECT l.name, " SCRIBON_NEXT_RECORD_SQL("l.id") ", count(e.id), min(e.time_us), max(e.time_us), " limits \
     " FROM logs l LEFT JOIN entries e ON e.log_id = l.id GROUP BY l.id ORDER BY l.id"
 // An earlier version read as it is has no running count: it is summed.
 #define SCRIBON_SUMMED_BYTES_SQL \
     "(SELECT coalesce(sum(" SCRIBON_ENTRY_BYTES_SQL "), 0) FROM entries WHERE log_id = l.id)"
-const char* const kLogsSql = SCRIBON_LOGS_SQL("l.max_size_bytes, l.retention_seconds, l.used_bytes");
+const char* const kLogsSql =
+    SCRIBON_LOGS_SQL("l.max_size_bytes, l.retention_seconds, " SCRIBON_USED_BYTES_SQL("l.id", "l.deleted_bytes"));
+// Versions 3 and 4 kept the count in logs.
+const char* const kLogsSqlVersion4 = SCRIBON_LOGS_SQL("l.max_size_bytes, l.retention_seconds, l.used_bytes");
 const char* const kLogsSqlVersion2 = SCRIBON_LOGS_SQL("l.max_size_bytes, l.retention_seconds, " SCRIBON_SUMMED_BYTES_SQL);
 // A version 1 store read as it is: its logs have the default settings.
 const char* const kLogsSqlVersion1 = SCRIBON_LOGS_SQL("20971520, 0, " SCRIBON_SUMMED_BYTES_SQL);
@@ -71,7 +73,10 @@ std::unique_ptr<StoreAdmin> StoreAdmin::OpenFile(const std::string& path) {
 std::vector<LogSummary> StoreAdmin::Logs() {
     std::vector<LogSummary> logs;
     const int64_t version = OpenedVersion();
-    Statement all(*this, Prepare(version >= 3 ? kLogsSql : version == 2 ? kLogsSqlVersion2 : kLogsSqlVersion1));
+    Statement all(*this, Prepare(version >= 5   ? kLogsSql
+                                 : version >= 3 ? kLogsSqlVersion4
+                                 : version == 2 ? kLogsSqlVersion2
+                                                : kLogsSqlVersion1));
     while (all.Step()) {
         LogSummary log;
         log.name = all.Text16(0);
@@ -259,14 +264,11 @@ int64_t StoreAdmin::ClearLocked(const std::u16string& logName) {
         keep.Bind(1, logId);
         keep.Step();
     }
+    // An empty log counts 0 bytes, whatever deleted_bytes holds.
     Statement clear(*this, Prepare("DELETE FROM entries WHERE log_id = ?1"));
     clear.Bind(1, logId);
     clear.Step();
-    const int64_t removed = sqlite3_changes64(Database());
-    Statement count(*this, Prepare("UPDATE logs SET used_bytes = 0 WHERE id = ?1"));
-    count.Bind(1, logId);
-    count.Step();
-    return removed;
+    return sqlite3_changes64(Database());
 }
 
 StoreAdmin::LimitsChange StoreAdmin::SetLogLimits(const std::u16string& logName, const LogLimits& limits) {
@@ -292,7 +294,7 @@ StoreAdmin::LimitsChange StoreAdmin::SetLogLimits(const std::u16string& logName,
         if (n == 0) break;
         LetWritersIn(start);
     }
-    const LogLimiter::Limits now = Limiter().Read(logId);
+    const LogLimiter::State now = Limiter().Read(logId);
     return {{now.maxSize, now.retention}, now.usedBytes, removed};
 }
 

@@ -31,6 +31,7 @@ uint32_t TranslateErrno(int err, uint32_t fallback);
 // keeps the count across a clear. An append thus writes no page of logs.
 #define SCRIBON_NEXT_RECORD_SQL(log)                                                                     \
     "max(next_record, coalesce((SELECT max(record_number) + 1 FROM entries WHERE log_id = " log "), 1))"
+inline constexpr const char* kNextRecordSql = "SELECT " SCRIBON_NEXT_RECORD_SQL("?1") " FROM logs WHERE id = ?1";
 
 // The entries table. An id is never handed out twice in a store, whatever
 // clear, remove-log or a size limit deleted: the insert takes the larger of
@@ -53,16 +54,23 @@ inline constexpr const char* kCreateEntriesSql =
     " uid INTEGER NOT NULL,"
     " host TEXT NOT NULL,"
     " UNIQUE(log_id, record_number))";
+// Version 5: each entry carries its log's running total of appended bytes
+// through itself, so that an append counts its bytes without writing the
+// log's row (log_limits.h). Entries of earlier versions have 0.
+inline constexpr const char* kAddBytesThroughSql =
+    "ALTER TABLE entries ADD COLUMN log_bytes_through INTEGER NOT NULL DEFAULT 0";
 inline constexpr const char* kEntriesIdFloorSql =
     "CREATE TRIGGER entries_id_floor AFTER DELETE ON entries"
     " WHEN OLD.id > (SELECT id_floor FROM store) AND OLD.id > coalesce((SELECT max(id) FROM entries), 0)"
     " BEGIN UPDATE store SET id_floor = OLD.id; END";
 // Binds ?1 log id, ?2 record number, ?3 time, ?4 source, ?5 source key, ?6
-// type, ?7 message, ?8 pid, ?9 uid, ?10 host (schema version 4 and later).
+// type, ?7 message, ?8 pid, ?9 uid, ?10 host, ?11 the log's bytes through
+// the entry (schema version 5).
 inline constexpr const char* kInsertEntrySql =
     "INSERT INTO entries(id, log_id, record_number, time_us, source, source_key, type, event_id, category, message,"
-    " pid, uid, host) VALUES((SELECT max(coalesce((SELECT max(id) FROM entries), 0), id_floor) + 1 FROM store),"
-    " ?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, ?9, ?10)";
+    " pid, uid, host, log_bytes_through)"
+    " VALUES((SELECT max(coalesce((SELECT max(id) FROM entries), 0), id_floor) + 1 FROM store),"
+    " ?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, ?9, ?10, ?11)";
 // SQLite's own random source (seeded from the kernel's) makes the id.
 inline constexpr const char* kInsertStoreIdSql =
     "INSERT INTO store(id, store_id, created_us)"

@@ -34,7 +34,7 @@ const char* const kCreateStoreSql =
     " created_us INTEGER NOT NULL)";
 const char* const kAddIdFloorSql = "ALTER TABLE store ADD COLUMN id_floor INTEGER NOT NULL DEFAULT 0";
 
-// Version 4 (see kSchemaVersion). Names and messages are UTF-16LE blobs;
+// Version 5 (see kSchemaVersion). Names and messages are UTF-16LE blobs;
 // *_key columns hold FoldName of the name, which lookups compare.
 const char* const kSchema[] = {
     kCreateStoreSql,
@@ -47,7 +47,7 @@ const char* const kSchema[] = {
     " created_us INTEGER NOT NULL,"
     " max_size_bytes INTEGER NOT NULL DEFAULT 20971520,"
     " retention_seconds INTEGER NOT NULL DEFAULT 0,"
-    " used_bytes INTEGER NOT NULL DEFAULT 0)",
+    " deleted_bytes INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE sources("
     " id INTEGER PRIMARY KEY,"
     " name BLOB NOT NULL,"
@@ -56,6 +56,7 @@ const char* const kSchema[] = {
     " created_us INTEGER NOT NULL)",
     "CREATE INDEX sources_log ON sources(log_id)",
     kCreateEntriesSql,
+    kAddBytesThroughSql,
     kEntriesIdFloorSql,
     kInsertStoreIdSql,
 };
@@ -164,6 +165,17 @@ void StoreConnection::Migrate() {
     if (version == 1) MigrateFrom1();
     if (version <= 2) MigrateFrom2();
     if (version <= 3) MigrateFrom3();
+    if (version <= 4) MigrateFrom4();
+    // The notes a migration from version 1 wrote, now that the entries
+    // table has its final form (their ids take the floor, their bytes count).
+    insertEntry_ = Prepare(kInsertEntrySql);
+    for (const auto& note : migrationNotes_) {
+        const std::optional<int64_t> systemLog = FindLogId(kSystemLog);
+        if (!systemLog) Fail(kErrorEventLogFileCorrupt, "the store has no System log: " + databasePath_);
+        const std::u16string system = kSystemLog;
+        AppendLocked(*systemLog, ToBlob(system), ToBlob(FoldName(system)), note);
+    }
+    migrationNotes_.clear();
     Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
     txn.Commit();
     openedVersion_ = kSchemaVersion;
@@ -192,18 +204,15 @@ void StoreConnection::MigrateFrom3() {
     Exec("DROP TABLE entries");
     Exec("ALTER TABLE entries_v4 RENAME TO entries");
     Exec(kEntriesIdFloorSql);
-    insertEntry_ = Prepare(kInsertEntrySql);
-    // The notes a migration from version 1 wrote, now that ids take the floor.
-    for (const auto& note : migrationNotes_) {
-        const std::optional<int64_t> systemLog = FindLogId(kSystemLog);
-        if (!systemLog) Fail(kErrorEventLogFileCorrupt, "the store has no System log: " + databasePath_);
-        const std::u16string system = kSystemLog;
-        AppendLocked(*systemLog, ToBlob(system), ToBlob(FoldName(system)), note);
-    }
-    if (!migrationNotes_.empty())
-        Exec("UPDATE logs SET used_bytes = (SELECT coalesce(sum(" SCRIBON_ENTRY_BYTES_SQL "), 0) FROM entries"
-             " WHERE log_id = logs.id)");
-    migrationNotes_.clear();
+}
+
+// The running count without the logs page on every append: the entries
+// kept have 0 as their total, and deleted_bytes starts at minus the log's
+// count, so that each log's size stays what it was. No entry is rewritten.
+void StoreConnection::MigrateFrom4() {
+    Exec(kAddBytesThroughSql);
+    Exec("ALTER TABLE logs RENAME COLUMN used_bytes TO deleted_bytes");
+    Exec("UPDATE logs SET deleted_bytes = -deleted_bytes");
 }
 
 namespace {
@@ -269,14 +278,14 @@ void StoreConnection::MigrateFrom1() {
         const Refolded& into = *it->second;
         int64_t offset;
         {
-            Statement next(*this, nextRecord_);
+            Statement next(*this, Prepare(kNextRecordSql));
             next.Bind(1, into.id);
             next.Step();
             offset = next.Int(0) - 1;
         }
         int64_t lastRecord;
         {
-            Statement next(*this, nextRecord_);
+            Statement next(*this, Prepare(kNextRecordSql));
             next.Bind(1, log.id);
             next.Step();
             lastRecord = next.Int(0) - 1 + offset;
