@@ -253,12 +253,14 @@ bool LogLimiter::Step(sqlite3_stmt* stmt) {
 }
 
 LogLimiter::State LogLimiter::Read(int64_t logId) {
-    // The newest entry through the (log_id, record_number) index.
+    // The newest entry's id from the (log_id, record_number) index, then
+    // its row.
     sqlite3_stmt* read = Prepare(
         "SELECT l.max_size_bytes, l.retention_seconds, l.deleted_bytes,"
         " max(l.next_record, coalesce(e.record_number + 1, 1)), e.log_bytes_through"
-        " FROM logs l LEFT JOIN (SELECT record_number, log_bytes_through FROM entries WHERE log_id = ?1"
-        " ORDER BY record_number DESC LIMIT 1) e ON 1 WHERE l.id = ?1",
+        " FROM logs l LEFT JOIN entries e"
+        " ON e.id = (SELECT id FROM entries WHERE log_id = ?1 ORDER BY record_number DESC LIMIT 1)"
+        " WHERE l.id = ?1",
         readLimits_);
     sqlite3_bind_int64(read, 1, logId);
     if (!Step(read)) Fail(kErrorEventLogFileCorrupt, "the log is missing from the store");
