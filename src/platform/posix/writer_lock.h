@@ -3,6 +3,7 @@
 // deadline.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/posix/deadline.h"
@@ -14,7 +15,8 @@ struct SharedLockPage;
 // The lock file holds a process-shared robust mutex in its first page,
 // mapped by every writer: waiting on it is a futex wait that a deadline can
 // end, and a holder killed with the lock is detected by the kernel, so the
-// next writer takes over. The file is also flock()ed while the mutex is held,
+// next writer takes over. Writers take it in the order they came, by
+// tickets in the same page. The file is also flock()ed while the mutex is held,
 // which keeps writers apart from any that use flock() alone (older versions
 // of this library, or a process that cannot use this layout of the page).
 class WriterLock {
@@ -36,10 +38,21 @@ private:
     void Attach(Deadline deadline);
     // flock(LOCK_EX) by the deadline; false when it passed.
     bool LockFile(Deadline deadline);
+    // Until this writer's turn comes (false), or it took the mutex of a turn
+    // nobody took (true). Throws 1501 at the deadline.
+    bool WaitForTurn(Deadline deadline);
+    bool TakeStalledTurn(uint32_t turn);
+    // The next ticket's turn, and its writer woken.
+    void PassTurn() noexcept;
+    void WakeTurn(uint32_t ticket) noexcept;
+    void UnlockMutex() noexcept;
 
     int fd_;
     std::string path_;
     SharedLockPage* page_ = nullptr;
+    uint32_t ticket_ = 0;  // drawn by the last Acquire
+    unsigned holdsInTurn_ = 0;
+    bool keeping_ = false;  // the turn kept since the last Release
     bool attached_ = false;
     bool held_ = false;
 };
