@@ -3,6 +3,7 @@
 // writers' lock, or a foreign program holding SQLite's lock. The store's
 // code is linked in so that the deadline can be shortened: the waits are
 // the real ones.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -139,6 +140,91 @@ TEST_F(DeadlineTest, ForeignSqliteLockFailsEveryQueuedWriterByItsOwnDeadline) {
     EXPECT_EQ(results, std::vector<int32_t>(kWriters, 1501));
     EXPECT_EQ(Log(u"after"), 0);
     EXPECT_EQ(Messages(), (std::vector<std::u16string>{u"before", u"after"}));
+}
+
+// Tickets drawn so far from the writers' lock page (the word after its
+// magic number and layout): a writer draws one when it starts to wait.
+uint32_t TicketsDrawn(const std::string& store) {
+    uint32_t words[3] = {};
+    const int fd = open((store + "/eventlog.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (pread(fd, words, sizeof words, 0) != static_cast<ssize_t>(sizeof words)) words[2] = 0;
+        close(fd);
+    }
+    return words[2];
+}
+
+// A child that appends message through a connection of its own, with the
+// full call deadline; exits with the result code.
+pid_t AppendInChild(const std::string& store, const std::u16string& message) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        g_callTimeout = kCallTimeout;
+        AppendRequest request;
+        request.sourceName = u"Src";
+        request.message = message;
+        request.logName = u"MyLog";
+        try {
+            _exit(static_cast<int>(StoreConnection::Open(store, OpenMode::kReadWrite)->AppendEntries({request}).front().code));
+        } catch (const EventLogError& e) {
+            _exit(static_cast<int>(e.Code() & 0xFF) | 1);
+        }
+    }
+    return pid;
+}
+
+// Writers of several processes queued behind a holder get the lock in the
+// order they came, and one killed while it waits holds none of them up.
+TEST_F(DeadlineTest, QueuedWritersOfOtherProcessesGetTheLockInTheOrderTheyCame) {
+    int holding[2], release[2];
+    ASSERT_EQ(pipe(holding), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(holding[0]);
+        close(release[1]);
+        auto connection = StoreConnection::Open(store_, OpenMode::kReadWrite);
+        AppendRequest request;
+        request.sourceName = u"Src";
+        request.message = u"before";
+        request.logName = u"MyLog";
+        if (connection->AppendEntries({request}).front().code != 0) _exit(1);
+        connection->BeginAppend(Clock::now() + kCallTimeout);
+        request.message = u"held";
+        if (connection->Append(request).code != 0) _exit(1);
+        char byte = 'h';
+        if (write(holding[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) _exit(1);
+        connection->CommitAppend();
+        _exit(0);
+    }
+    close(holding[1]);
+    close(release[0]);
+    char byte;
+    ASSERT_EQ(read(holding[0], &byte, 1), 1) << "the holder did not get the lock";
+    close(holding[0]);
+    // Each writer starts once the one before it waits.
+    auto waitForTicket = [&](uint32_t drawn) {
+        for (int i = 0; i < 10000 && TicketsDrawn(store_) <= drawn; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return TicketsDrawn(store_) > drawn;
+    };
+    std::vector<pid_t> writers;
+    for (const char16_t* message : {u"killed", u"first", u"second", u"third"}) {
+        const uint32_t drawn = TicketsDrawn(store_);
+        writers.push_back(AppendInChild(store_, message));
+        ASSERT_TRUE(waitForTicket(drawn)) << "a writer never started to wait";
+    }
+    int status = 0;
+    kill(writers[0], SIGKILL);
+    ASSERT_EQ(waitpid(writers[0], &status, 0), writers[0]);
+
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    close(release[1]);
+    for (pid_t pid : {holder, writers[1], writers[2], writers[3]}) {
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_EQ(Messages(), (std::vector<std::u16string>{u"before", u"held", u"first", u"second", u"third"}));
 }
 
 }  // namespace

@@ -60,9 +60,11 @@ uint64_t SteadyNs() {
 }
 
 // A turn not taken for this long while nobody holds the mutex belongs to a
-// writer that died or gave up waiting: the next writer takes the mutex
-// without it. A holder, however long it holds, keeps the others waiting.
-constexpr std::chrono::milliseconds kStalledTurn{5};
+// writer that died or gave up waiting: a writer waiting behind it takes the
+// mutex out of turn, the nearest first (this times its distance, up to
+// kMaxStallTurns). A holder, however long it holds, keeps the others waiting.
+constexpr std::chrono::milliseconds kStalledTurn{20};
+constexpr uint32_t kMaxStallTurns = 8;
 
 bool WaitAwake() {
     static const bool awake = [] {
@@ -249,7 +251,9 @@ bool WriterLock::WaitForTurn(Deadline deadline) {
             seenKept = kept;
             seenSince = now;
             awakeFor = false;
-        } else if (now - seenSince >= kStalledTurn) {
+        }
+        const auto stalledAfter = kStalledTurn * std::min(ticket_ - turn, kMaxStallTurns);
+        if (now - seenSince >= stalledAfter) {
             if (TakeStalledTurn(turn)) return true;
             seenSince = now;
         }
@@ -285,7 +289,7 @@ bool WriterLock::WaitForTurn(Deadline deadline) {
         const uint32_t moves = slot.moves.load();
         if (page.turn.load() == turn && page.keptUntil.load() == kept)
             FutexWait(slot.moves, moves,
-                      std::min<std::chrono::nanoseconds>(kStalledTurn - (now - seenSince), Remaining(deadline)));
+                      std::min<std::chrono::nanoseconds>(stalledAfter - (now - seenSince), Remaining(deadline)));
         slot.sleepers.fetch_sub(1);
     }
 }
