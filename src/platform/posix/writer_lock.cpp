@@ -299,10 +299,8 @@ bool WriterLock::TakeStalledTurn(uint32_t turn) {
     const int rc = pthread_mutex_trylock(&page.mutex);
     if (rc == EBUSY) return false;  // held: its holder passes the turn on
     if (rc != 0 && rc != EOWNERDEAD) return false;  // not a sound mutex: the wait for it says so
-    if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(&page.mutex);
-        NoteHeldAfterOwnerDied(&page.mutex);
-    }
+    // (ThreadSanitizer counts a trylock that returned EOWNERDEAD as held.)
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&page.mutex);
     // Free (or its holder died) and the turn not taken: this writer takes
     // it, unless the turn moved meanwhile to another.
     uint32_t expected = turn;
