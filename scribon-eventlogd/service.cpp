@@ -7,6 +7,7 @@
 #include "service.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -42,6 +43,32 @@ namespace {
 namespace posix = platform::posix;
 namespace proto = platform::posix::protocol;
 using Clock = std::chrono::steady_clock;
+
+// A hint to the processor inside a spin loop.
+#if defined(__x86_64__) || defined(__i386__)
+inline void CpuRelax() { __builtin_ia32_pause(); }
+#elif defined(__aarch64__)
+inline void CpuRelax() { asm volatile("yield"); }
+#else
+inline void CpuRelax() {}
+#endif
+
+// Waking a sleeping thread costs tens of microseconds here, as much as a
+// commit, and a call crosses several threads. Where there are processors to
+// spare, a thread that expects work soon waits for it awake a little while:
+// the committer after a commit, a loop while writes of its clients are with
+// the committer, and briefly after it answered (the next request usually
+// follows). Nothing spins on small machines, nor once the service is idle.
+struct SpinTimes {
+    std::chrono::microseconds committer{0}, loopBusy{0}, loopAnswered{0};
+};
+SpinTimes ChooseSpinTimes() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) <= 4) return {};
+    using std::chrono::microseconds;
+    return {microseconds(100), microseconds(200), microseconds(50)};
+}
+const SpinTimes kSpin = ChooseSpinTimes();
 
 void Report(const std::string& message) { std::fprintf(stderr, "scribon-eventlogd: %s\n", message.c_str()); }
 
@@ -108,11 +135,14 @@ public:
     }
 
     void Submit(Job job) {
+        bool sleeping;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back(std::move(job));
+            pending_.store(true, std::memory_order_release);
+            sleeping = sleeping_;
         }
-        work_.notify_one();
+        if (sleeping) work_.notify_one();
     }
 
     // Commits what is queued, then ends both threads.
@@ -120,6 +150,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
+            pending_.store(true);
         }
         work_.notify_all();
         checkpoint_.notify_all();
@@ -143,7 +174,6 @@ private:
                 connection_.reset();
                 connection_ = OpenWriter(options_);
             }
-            std::lock_guard<std::mutex> turn(storeTurn_);
             connection_->WriteBatch(items, options_.limits);
         } catch (...) {
             const uint32_t code = platform::CodeOfCurrentException();
@@ -174,6 +204,22 @@ private:
         }
     }
 
+    // The restarting checkpoint the checkpointer asked for, on the
+    // committer's connection between two commits.
+    void Restart() {
+        try {
+            if (connection_) connection_->Checkpoint(posix::StoreConnection::CheckpointMode::kRestart);
+        } catch (const std::exception& e) {
+            Report(std::string("checkpoint failed: ") + e.what());
+            connection_.reset();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            restartDue_.store(false);
+        }
+        checkpoint_.notify_one();
+    }
+
     void Checkpoints() {
         std::unique_ptr<posix::StoreConnection> connection;
         for (;;) {
@@ -202,10 +248,13 @@ private:
                         result = connection->Checkpoint(Mode::kPassive);
                         if (result.walFrames - before < kShortTailFrames) break;
                     }
-                    // The committer waits for it on this mutex, and so goes on
-                    // the moment it is done, rather than polling SQLite's lock.
-                    std::lock_guard<std::mutex> turn(storeTurn_);
-                    connection->Checkpoint(Mode::kRestart);
+                    // The committer runs it between two of its commits: the
+                    // writes queued meanwhile wait only for the checkpoint,
+                    // not also for a hand-over of the store between threads.
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    restartDue_.store(true);
+                    if (sleeping_) work_.notify_one();
+                    checkpoint_.wait(lock, [this] { return stopping_ || !restartDue_.load(); });
                 }
             } catch (const std::exception& e) {
                 Report(std::string("checkpoint failed: ") + e.what());
@@ -220,10 +269,12 @@ private:
     std::thread thread_;
     std::thread checkpointer_;
     std::mutex mutex_;
-    std::mutex storeTurn_;  // a commit, or a restarting checkpoint
     std::condition_variable work_;
     std::condition_variable checkpoint_;
     std::vector<Job> queue_;
+    std::atomic<bool> pending_{false};  // queue_ has work, read while spinning
+    std::atomic<bool> restartDue_{false};  // the checkpointer asks for a restarting checkpoint
+    bool sleeping_ = false;             // the committer waits on work_
     int sinceCheckpoint_ = 0;
     bool stopping_ = false;
 };
@@ -283,6 +334,11 @@ public:
     void Post(uint64_t connection, const proto::Reply& reply) {
         std::lock_guard<std::mutex> lock(mutex_);
         answers_.push_back({connection, reply});
+        answersPending_.store(true);
+    }
+
+    void WakeIfSleeping() {
+        if (sleeping_.load()) Wake();
     }
 
     void Wake() {
@@ -315,9 +371,27 @@ private:
     void Run() {
         std::vector<epoll_event> events(256);
         auto lastSweep = Clock::now();
+        auto lastWork = Clock::now();
         for (;;) {
             int timeout = stopped_ || listenPaused_ ? 100 : 1000;
+            if (answersPending_.load(std::memory_order_acquire)) {
+                DeliverAnswers();
+                SendStaged();
+                lastWork = Clock::now();
+            }
+            // Answers are taken from answers_ as they come while the loop
+            // spins; the committer writes the eventfd only for a loop that
+            // sleeps (sleeping_ is set before answers_ is looked at again).
+            const auto spinFor = busyClients_ > 0 ? kSpin.loopBusy : kSpin.loopAnswered;
+            if (spinFor.count() > 0 && Clock::now() - lastWork < spinFor) {
+                timeout = 0;
+            } else {
+                sleeping_.store(true);
+                if (answersPending_.load()) timeout = 0;
+            }
             int n = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), timeout);
+            sleeping_.store(false, std::memory_order_relaxed);
+            if (n > 0) lastWork = Clock::now();
             if (n < 0 && errno != EINTR) {
                 Report(ErrnoText("epoll_wait"));
                 break;
@@ -548,6 +622,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             answers.swap(answers_);
+            answersPending_.store(false, std::memory_order_relaxed);
         }
         for (Answer& answer : answers) {
             auto it = clients_.find(answer.connection);
@@ -574,6 +649,8 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<Answer> answers_;
+    std::atomic<bool> answersPending_{false};  // answers_ has some, read without the mutex
+    std::atomic<bool> sleeping_{false};        // in a blocking epoll_wait: Post needs the eventfd
     std::unique_ptr<posix::StoreConnection> reader_;
     Clock::time_point readerChecked_;
     std::unordered_map<uint64_t, Client> clients_;
@@ -591,11 +668,26 @@ void Committer::Run() {
     std::vector<Job> batch;
     std::vector<posix::BatchItem> items;
     for (;;) {
+        if (kSpin.committer.count() > 0) {
+            // Loops queue the next writes while this one commits.
+            const auto until = Clock::now() + kSpin.committer;
+            for (unsigned i = 1; !pending_.load(std::memory_order_acquire) && !restartDue_.load(); ++i) {
+                CpuRelax();
+                if (i % 64 == 0 && Clock::now() >= until) break;
+            }
+        }
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-            if (queue_.empty()) return;
+            sleeping_ = true;
+            work_.wait(lock, [this] { return !queue_.empty() || stopping_ || restartDue_.load(); });
+            sleeping_ = false;
+            pending_.store(false, std::memory_order_relaxed);
+            if (queue_.empty() && !restartDue_.load()) return;
             batch.swap(queue_);
+        }
+        if (batch.empty()) {
+            Restart();
+            continue;
         }
         items.clear();
         for (Job& job : batch) items.push_back(std::move(job.item));
@@ -605,13 +697,15 @@ void Committer::Run() {
             batch[i].loop->Post(batch[i].connection, {batch[i].requestId, items[i].result, 0});
             loops.insert(batch[i].loop);
         }
-        for (Loop* loop : loops) loop->Wake();
+        for (Loop* loop : loops) loop->WakeIfSleeping();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             sinceCheckpoint_ += static_cast<int>(batch.size());
             if (sinceCheckpoint_ >= kEntriesPerCheckpoint) checkpoint_.notify_one();
         }
         batch.clear();
+        // After the answers: the writes that come meanwhile wait for it.
+        if (restartDue_.load()) Restart();
     }
 }
 

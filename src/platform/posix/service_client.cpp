@@ -3,6 +3,7 @@
 // per process (never used by a forked child, nor after the process changed
 // its effective user, since the service takes the writer from the socket).
 #include <pthread.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -134,6 +135,42 @@ ssize_t ReceiveFrame(int fd, unsigned char* buffer, std::size_t size) {
     return n;
 }
 
+// Waking a thread that sleeps for its answer costs tens of microseconds,
+// as much as the service takes for a quick call. Where there are processors
+// to spare, the caller waits for the answer awake up to kSpin, but only while
+// answers came that fast lately (under load they take far longer, and spinning
+// callers would take the processors from the service).
+constexpr auto kSpin = std::chrono::microseconds(150);
+bool SpareProcessors() {
+    static const bool spare = [] {
+        cpu_set_t set;
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 4;
+    }();
+    return spare;
+}
+std::atomic<int64_t> g_answerNanos{0};  // how long answers took lately, a moving average
+
+ssize_t ReceiveAnswer(int fd, unsigned char* buffer, std::size_t size) {
+    if (!SpareProcessors()) return ReceiveFrame(fd, buffer, size);
+    using std::chrono::nanoseconds;
+    const auto start = std::chrono::steady_clock::now();
+    auto noted = [start](ssize_t n) {
+        const int64_t took = std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        const int64_t average = g_answerNanos.load(std::memory_order_relaxed);
+        g_answerNanos.store(average + (took - average) / 8, std::memory_order_relaxed);
+        return n;
+    };
+    if (g_answerNanos.load(std::memory_order_relaxed) < std::chrono::duration_cast<nanoseconds>(kSpin).count()) {
+        const auto until = start + kSpin;
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return noted(n);
+            if (std::chrono::steady_clock::now() >= until) break;
+        }
+    }
+    return noted(ReceiveFrame(fd, buffer, size));
+}
+
 std::unique_ptr<Connection> Connect(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -240,7 +277,7 @@ proto::Reply Call(const std::string& path, proto::Request request) {
             }
             NotAnswering(path, err == EAGAIN ? "it did not take the request in time" : std::strerror(err));
         }
-        n = ReceiveFrame(c->fd, buffer, sizeof buffer);
+        n = ReceiveAnswer(c->fd, buffer, sizeof buffer);
         if (n > 0) break;
         const int err = errno;
         // No answer in time: the service is there but stuck; not sent again.

@@ -683,7 +683,7 @@ void StoreConnection::CheckMayRegister(const BatchItem& item, const std::u16stri
 void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const RegistrationLimits& limits) {
     WriteTransaction txn(*this);
     for (BatchItem& item : items) {
-        Exec("SAVEPOINT item");
+        Run(savepoint_);
         try {
             CheckSourceName(item.sourceName);
             const std::string sourceKey = ToBlob(FoldName(item.sourceName));
@@ -708,7 +708,7 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
                     last.Bind(1, item.writerId);
                     if (last.Step() && static_cast<uint64_t>(last.Int(0)) == item.sequence) {
                         item.result = 0;
-                        Exec("RELEASE item");
+                        Run(release_);
                         continue;
                     }
                 }
@@ -724,8 +724,8 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
                                          });
                 if (sqlite3_total_changes64(db_) != changesBefore) {
                     // The registration stays even when the entry is then refused.
-                    Exec("RELEASE item");
-                    Exec("SAVEPOINT item");
+                    Run(release_);
+                    Run(savepoint_);
                 }
                 // Within the log's limits, as every other append.
                 AppendLocked(logId, ToBlob(item.sourceName), sourceKey, ToBlob(item.text), item.processId,
@@ -744,9 +744,9 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
             // whole transaction back: then the batch fails as a whole.
             if (sqlite3_get_autocommit(db_)) throw;
             item.result = CodeOfCurrentException();
-            Exec("ROLLBACK TO item");
+            Run(rollbackTo_);
         }
-        Exec("RELEASE item");
+        Run(release_);
     }
     txn.Commit();
 }
