@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
     app.add_option("--greeting-timeout", options.greetingTimeoutSeconds,
                    "seconds a new connection has to greet before it is closed")
         ->capture_default_str()->check(CLI::PositiveNumber);
+    app.add_option("--idle-checkpoint", options.idleCheckpointSeconds,
+                   "seconds without writes after which the WAL file is emptied (its space given back)")
+        ->capture_default_str()->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);
 
     std::string error;

@@ -204,32 +204,61 @@ private:
         }
     }
 
-    // The restarting checkpoint the checkpointer asked for, on the
-    // committer's connection between two commits.
-    void Restart() {
+    // The checkpoint the checkpointer asked for, on the committer's
+    // connection between two commits: the writes queued meanwhile wait only
+    // for the checkpoint, not also for a hand-over of the store between
+    // threads (a lock the committer takes again at once is rarely handed over).
+    void RunAskedCheckpoint() {
+        using Mode = posix::StoreConnection::CheckpointMode;
+        bool done = false;
         try {
-            if (connection_) connection_->Checkpoint(posix::StoreConnection::CheckpointMode::kRestart);
+            if (connection_)
+                done = !connection_->Checkpoint(asked_.load() == kAskTruncate ? Mode::kTruncate : Mode::kRestart).busy;
         } catch (const std::exception& e) {
             Report(std::string("checkpoint failed: ") + e.what());
             connection_.reset();
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            restartDue_.store(false);
+            askedDone_ = done;
+            asked_.store(kAskNothing);
         }
         checkpoint_.notify_one();
     }
 
+    // From the checkpointer: waits until the committer ran it; false when it
+    // could not be done (busy, failed, or the service stops).
+    bool AskForCheckpoint(int what) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        asked_.store(what);
+        askedDone_ = false;
+        if (sleeping_) work_.notify_one();
+        checkpoint_.wait(lock, [this] { return stopping_ || asked_.load() == kAskNothing; });
+        return askedDone_;
+    }
+
     void Checkpoints() {
         std::unique_ptr<posix::StoreConnection> connection;
+        // The WAL a previous run left counts as written.
+        bool walUsed = true;
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                checkpoint_.wait_for(lock, std::chrono::seconds(1),
-                                     [this] { return stopping_ || sinceCheckpoint_ >= kEntriesPerCheckpoint; });
+                const auto quietAt = lastCommit_ + std::chrono::seconds(options_.idleCheckpointSeconds);
+                const auto wake = std::min(Clock::now() + std::chrono::seconds(1), walUsed ? quietAt : Clock::time_point::max());
+                checkpoint_.wait_until(lock, wake,
+                                       [this] { return stopping_ || sinceCheckpoint_ >= kEntriesPerCheckpoint; });
                 if (stopping_) return;
-                if (sinceCheckpoint_ == 0) continue;
+                if (sinceCheckpoint_ == 0) {
+                    if (!walUsed || Clock::now() < quietAt) continue;
+                    lock.unlock();
+                    // Nothing written for a while: the WAL file, which keeps
+                    // the size the busiest time gave it, is given back.
+                    walUsed = !AskForCheckpoint(kAskTruncate);
+                    continue;
+                }
                 sinceCheckpoint_ = 0;
+                walUsed = true;
             }
             try {
                 if (!connection || !connection->StillCurrent())
@@ -248,13 +277,7 @@ private:
                         result = connection->Checkpoint(Mode::kPassive);
                         if (result.walFrames - before < kShortTailFrames) break;
                     }
-                    // The committer runs it between two of its commits: the
-                    // writes queued meanwhile wait only for the checkpoint,
-                    // not also for a hand-over of the store between threads.
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    restartDue_.store(true);
-                    if (sleeping_) work_.notify_one();
-                    checkpoint_.wait(lock, [this] { return stopping_ || !restartDue_.load(); });
+                    AskForCheckpoint(kAskRestart);
                 }
             } catch (const std::exception& e) {
                 Report(std::string("checkpoint failed: ") + e.what());
@@ -273,7 +296,10 @@ private:
     std::condition_variable checkpoint_;
     std::vector<Job> queue_;
     std::atomic<bool> pending_{false};  // queue_ has work, read while spinning
-    std::atomic<bool> restartDue_{false};  // the checkpointer asks for a restarting checkpoint
+    enum : int { kAskNothing, kAskRestart, kAskTruncate };
+    std::atomic<int> asked_{kAskNothing};  // a checkpoint the checkpointer asks the committer for
+    bool askedDone_ = false;
+    Clock::time_point lastCommit_ = Clock::now();
     bool sleeping_ = false;             // the committer waits on work_
     int sinceCheckpoint_ = 0;
     bool stopping_ = false;
@@ -671,7 +697,7 @@ void Committer::Run() {
         if (kSpin.committer.count() > 0) {
             // Loops queue the next writes while this one commits.
             const auto until = Clock::now() + kSpin.committer;
-            for (unsigned i = 1; !pending_.load(std::memory_order_acquire) && !restartDue_.load(); ++i) {
+            for (unsigned i = 1; !pending_.load(std::memory_order_acquire) && asked_.load() == kAskNothing; ++i) {
                 CpuRelax();
                 if (i % 64 == 0 && Clock::now() >= until) break;
             }
@@ -679,14 +705,14 @@ void Committer::Run() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             sleeping_ = true;
-            work_.wait(lock, [this] { return !queue_.empty() || stopping_ || restartDue_.load(); });
+            work_.wait(lock, [this] { return !queue_.empty() || stopping_ || asked_.load() != kAskNothing; });
             sleeping_ = false;
             pending_.store(false, std::memory_order_relaxed);
-            if (queue_.empty() && !restartDue_.load()) return;
+            if (queue_.empty() && asked_.load() == kAskNothing) return;
             batch.swap(queue_);
         }
         if (batch.empty()) {
-            Restart();
+            RunAskedCheckpoint();
             continue;
         }
         items.clear();
@@ -701,11 +727,12 @@ void Committer::Run() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             sinceCheckpoint_ += static_cast<int>(batch.size());
+            lastCommit_ = Clock::now();
             if (sinceCheckpoint_ >= kEntriesPerCheckpoint) checkpoint_.notify_one();
         }
         batch.clear();
         // After the answers: the writes that come meanwhile wait for it.
-        if (restartDue_.load()) Restart();
+        if (asked_.load() != kAskNothing) RunAskedCheckpoint();
     }
 }
 

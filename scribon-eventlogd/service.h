@@ -20,6 +20,7 @@ struct Options {
     std::optional<gid_t> registerGroup;  // unset: every user may register sources and logs
     platform::posix::RegistrationLimits limits{1000, 10000};
     int greetingTimeoutSeconds = 10;     // a connection that never says hello is closed
+    int idleCheckpointSeconds = 5;       // without writes that long, the WAL file is emptied
 };
 
 // Runs until SIGTERM or SIGINT (which the caller has blocked); then answers

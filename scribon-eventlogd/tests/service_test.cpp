@@ -403,6 +403,33 @@ TEST_F(ServiceTest, SteadyStreamKeepsTheWalBounded) {
     EXPECT_EQ(static_cast<int>(Entries().size()), kCalls);
 }
 
+// A service that empties its WAL after a second without writes.
+class QuietServiceTest : public ServiceTest {
+protected:
+    std::vector<std::string> Options() override { return {"--greeting-timeout", "1", "--idle-checkpoint", "1"}; }
+};
+
+TEST_F(QuietServiceTest, WalIsEmptiedOnceWritesStopAndWritingGoesOn) {
+    const std::string wal = store_ + "/eventlog.db-wal";
+    auto walBytes = [&] {
+        struct stat st;
+        return stat(wal.c_str(), &st) == 0 ? st.st_size : off_t{-1};
+    };
+    auto waitForEmptyWal = [&] {
+        for (int i = 0; i < 2000 && walBytes() != 0; ++i) std::this_thread::sleep_for(10ms);
+        return walBytes();
+    };
+    const std::u16string message(200, u'q');
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 1500; ++i) ASSERT_EQ(Log(u"Quiet", message, u"Quiet Log"), 0);
+        EXPECT_GT(walBytes(), off_t{1} << 20) << "round " << round;
+        EXPECT_EQ(waitForEmptyWal(), 0) << "round " << round;
+        // Everything written is in the database file, and the service goes on.
+        EXPECT_EQ(Entries().size(), static_cast<std::size_t>(1500 * (round + 1)));
+    }
+    EXPECT_TRUE(daemon_->Running());
+}
+
 // Writers in "keep" mode: each call's number and result, as the helper printed them.
 struct KeepWriter {
     Child child;

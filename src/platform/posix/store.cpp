@@ -629,9 +629,11 @@ CheckpointResult StoreConnection::Checkpoint(CheckpointMode mode) {
     // it never catches up either. A restarting one then holds writers back
     // only while it copies what was committed meanwhile; the next commit
     // starts the WAL from its beginning.
-    if (rc == SQLITE_OK && mode == CheckpointMode::kRestart)
-        rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_RESTART, &result.walFrames,
-                                       &result.checkpointedFrames);
+    if (rc == SQLITE_OK && mode != CheckpointMode::kPassive)
+        rc = sqlite3_wal_checkpoint_v2(db_, "main",
+                                       mode == CheckpointMode::kRestart ? SQLITE_CHECKPOINT_RESTART
+                                                                        : SQLITE_CHECKPOINT_TRUNCATE,
+                                       &result.walFrames, &result.checkpointedFrames);
     if (rc == SQLITE_BUSY) {
         result.busy = true;
     } else if (rc != SQLITE_OK) {

@@ -212,7 +212,8 @@ public:
     // follows a complete passive one with a restarting one, which waits for
     // the writer of the moment (until SQLite's lock deadline) and keeps the
     // WAL bounded under a steady stream of commits.
-    enum class CheckpointMode { kPassive, kRestart };
+    // kTruncate: as kRestart, and the WAL file is then cut to nothing.
+    enum class CheckpointMode { kPassive, kRestart, kTruncate };
     CheckpointResult Checkpoint(CheckpointMode mode = CheckpointMode::kRestart);
     // CheckpointDue() ? Checkpoint() : nothing; a failure is left for the
     // next one (every entry it would copy is safe in the WAL).
