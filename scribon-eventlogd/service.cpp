@@ -2,8 +2,9 @@
 // the clients it accepted and answers their lookups from a connection of its
 // own; the committer writes all registrations and entries that arrived
 // meanwhile, from every loop, in one transaction and hands the answers back;
-// the checkpointer runs SQLite's checkpoints, so that no commit waits for
-// one; the main thread waits for SIGTERM.
+// the checkpointer runs SQLite's passive checkpoints, which no commit waits
+// for, and asks the committer for the few that hold writers back; the main
+// thread waits for SIGTERM.
 #include "service.h"
 
 #include <fcntl.h>
@@ -85,7 +86,8 @@ std::unique_ptr<posix::StoreConnection> OpenStore(const Options& options) {
 // The committer's connection. Its WAL is never cut back when it starts
 // over: that cut (tens of MiB freed on the commit that starts the WAL again)
 // held that commit's callers for ~10 ms. The restarting checkpoints bound
-// the file instead (kWalSizeLimitBytes is above anything they let it reach).
+// the file instead (kWalSizeLimitBytes is above anything they let it reach),
+// and a truncating one empties it once writes stop for a while.
 class WriterConnection : public posix::StoreConnection {
 public:
     static constexpr int64_t kWalSizeLimitBytes = 128ll << 20;
