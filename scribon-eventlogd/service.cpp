@@ -45,21 +45,14 @@ namespace posix = platform::posix;
 namespace proto = platform::posix::protocol;
 using Clock = std::chrono::steady_clock;
 
-// A hint to the processor inside a spin loop.
-#if defined(__x86_64__) || defined(__i386__)
-inline void CpuRelax() { __builtin_ia32_pause(); }
-#elif defined(__aarch64__)
-inline void CpuRelax() { asm volatile("yield"); }
-#else
-inline void CpuRelax() {}
-#endif
-
 // Waking a sleeping thread costs tens of microseconds here, as much as a
 // commit, and a call crosses several threads. Where there are processors to
 // spare, a thread that expects work soon waits for it awake a little while:
 // the committer after a commit, a loop while writes of its clients are with
 // the committer, and briefly after it answered (the next request usually
 // follows). Nothing spins on small machines, nor once the service is idle.
+// Each turn of a spin yields the processor: a woken thread that shares it
+// (the committer, say) runs at once instead of after the spinner's slice.
 struct SpinTimes {
     std::chrono::microseconds committer{0}, loopBusy{0}, loopAnswered{0};
 };
@@ -316,6 +309,7 @@ struct Client {
     pid_t processId = 0;
     uid_t userId = 0;
     bool mayRegister = true;
+    Clock::time_point submitted;  // when its write went to the committer
 };
 
 // What the loops share.
@@ -410,7 +404,12 @@ private:
             // Answers are taken from answers_ as they come while the loop
             // spins; the committer writes the eventfd only for a loop that
             // sleeps (sleeping_ is set before answers_ is looked at again).
-            const auto spinFor = busyClients_ > 0 ? kSpin.loopBusy : kSpin.loopAnswered;
+            // While writes are out, only if their answers came that fast
+            // lately: under load they take longer, and the processor is
+            // better left to the clients and the committer.
+            const auto spinFor = busyClients_ == 0                 ? kSpin.loopAnswered
+                                 : answerTime_ < kSpin.loopBusy ? kSpin.loopBusy
+                                                                 : std::chrono::microseconds(0);
             if (spinFor.count() > 0 && Clock::now() - lastWork < spinFor) {
                 timeout = 0;
             } else {
@@ -419,6 +418,7 @@ private:
             }
             int n = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), timeout);
             sleeping_.store(false, std::memory_order_relaxed);
+            if (n == 0 && timeout == 0) ::sched_yield();
             if (n > 0) lastWork = Clock::now();
             if (n < 0 && errno != EINTR) {
                 Report(ErrnoText("epoll_wait"));
@@ -585,6 +585,7 @@ private:
             if (request.hasLogName) job.item.logName = std::move(request.logName);
         }
         client.busy = true;
+        client.submitted = Clock::now();
         ++busyClients_;
         Rewatch(id, client);
         shared_.committer.Submit(std::move(job));
@@ -652,10 +653,14 @@ private:
             answers.swap(answers_);
             answersPending_.store(false, std::memory_order_relaxed);
         }
+        const auto now = Clock::now();
         for (Answer& answer : answers) {
             auto it = clients_.find(answer.connection);
             if (it == clients_.end()) continue;  // the client went away meanwhile
             it->second.busy = false;
+            // A moving average of how long the committer took to answer.
+            answerTime_ += (std::chrono::duration_cast<std::chrono::microseconds>(now - it->second.submitted) -
+                            answerTime_) / 8;
             --busyClients_;
             Send(answer.connection, it->second, proto::EncodeReply(answer.reply));
         }
@@ -685,6 +690,7 @@ private:
     std::vector<uint64_t> staged_;  // clients with an answer to send
     uint64_t nextClient_ = kFirstClient;
     int busyClients_ = 0;
+    std::chrono::microseconds answerTime_{0};
     int epollFd_ = -1, wakeFd_ = -1;
     bool stopped_ = false;
     bool listenPaused_ = false;
@@ -699,10 +705,8 @@ void Committer::Run() {
         if (kSpin.committer.count() > 0) {
             // Loops queue the next writes while this one commits.
             const auto until = Clock::now() + kSpin.committer;
-            for (unsigned i = 1; !pending_.load(std::memory_order_acquire) && asked_.load() == kAskNothing; ++i) {
-                CpuRelax();
-                if (i % 64 == 0 && Clock::now() >= until) break;
-            }
+            while (!pending_.load(std::memory_order_acquire) && asked_.load() == kAskNothing && Clock::now() < until)
+                ::sched_yield();
         }
         {
             std::unique_lock<std::mutex> lock(mutex_);

@@ -166,6 +166,7 @@ ssize_t ReceiveAnswer(int fd, unsigned char* buffer, std::size_t size) {
             ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
             if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return noted(n);
             if (std::chrono::steady_clock::now() >= until) break;
+            ::sched_yield();  // a thread woken on this processor runs at once
         }
     }
     return noted(ReceiveFrame(fd, buffer, size));
