@@ -131,8 +131,10 @@ int InjectedRename(const char* from, const char* to) {
 }
 
 // What there is before the fault: nothing, a store the library has written
-// to (its connection is pooled), or a store made without the library.
-enum Before { kNothing, kWritten, kMadeElsewhere };
+// to (its connection is pooled), the same after another writer changed it
+// (so that the library reads again what its connection knew), or a store
+// made without the library.
+enum Before { kNothing, kWritten, kWrittenThenChanged, kMadeElsewhere };
 
 struct FaultCase {
     const char* name;
@@ -187,8 +189,10 @@ protected:
 
 TEST_P(FaultTest, FailsWithItsCodeLeavesNoEntryAndTheNextCallWorks) {
     const FaultCase& c = GetParam();
-    if (c.before == kWritten) {
+    if (c.before == kWritten || c.before == kWrittenThenChanged) {
         ASSERT_EQ(LogInformation(0, 0, 0, u"Src", u"before", u"MyLog"), 0);
+        if (c.before == kWrittenThenChanged)
+            StoreConnection::Open(dir_ + "/store", OpenMode::kReadWrite)->RegisterSource(u"Other", u"MyLog");
     } else if (c.before == kMadeElsewhere) {
         StoreConnection::Open(dir_ + "/store", OpenMode::kReadWrite);
     }
@@ -199,7 +203,7 @@ TEST_P(FaultTest, FailsWithItsCodeLeavesNoEntryAndTheNextCallWorks) {
     EXPECT_GT(g_hits, 0) << "the injected failure was never reached";
     g_injection = {};
     ASSERT_EQ(LogInformation(0, 0, 0, u"Src", u"after", u"MyLog"), 0);
-    EXPECT_EQ(EntryCount(), c.before == kWritten ? 2 : 1);
+    EXPECT_EQ(EntryCount(), c.before == kWritten || c.before == kWrittenThenChanged ? 2 : 1);
 }
 
 Injection Step(const char* prefix, int rc) {
@@ -251,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"InsertDiskFull", Step("INSERT INTO entries", SQLITE_FULL), 112, kWritten},
         FaultCase{"InsertOutOfMemory", Step("INSERT INTO entries", SQLITE_NOMEM), 8, kWritten},
         FaultCase{"InsertCorrupt", Step("INSERT INTO entries", SQLITE_CORRUPT), 1500, kWritten},
-        FaultCase{"RecordNumberIoError", Step("SELECT l.max_size_bytes", SQLITE_IOERR), 1501, kWritten},
-        FaultCase{"LookupIoError", Step("SELECT id FROM logs", SQLITE_IOERR), 1501, kWritten},
+        FaultCase{"RecordNumberIoError", Step("SELECT l.max_size_bytes", SQLITE_IOERR), 1501, kWrittenThenChanged},
+        FaultCase{"LookupIoError", Step("SELECT id FROM logs", SQLITE_IOERR), 1501, kWrittenThenChanged},
         FaultCase{"CommitDiskFull", Step("COMMIT", SQLITE_FULL), 112, kWritten},
         FaultCase{"BeginBusy", Step("BEGIN IMMEDIATE", SQLITE_BUSY), 1501, kWritten},
         FaultCase{"OpenCannotOpen", Open(SQLITE_CANTOPEN), 1501, kMadeElsewhere},

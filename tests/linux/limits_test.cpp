@@ -306,6 +306,84 @@ TEST_F(LimitsTest, LogOverALoweredLimitShedsItInBoundedChunks) {
     EXPECT_EQ(Entries(u"Big").records.back(), 201 + calls);
 }
 
+// A writer's appends in a row skip their reads, which holds only while no
+// other writer changed the store: after each change by another connection
+// (or a change by the same one that was no append) the next call goes where
+// the store says, with the next record number, within the limits as they
+// are now and with the size counted exactly.
+TEST_F(LimitsTest, AppendsFollowWhatOtherWritersChangedMeanwhile) {
+    const std::u16string message(400, u'w');
+    ASSERT_EQ(Log(u"Src", message, u"Watched"), 0);
+    ASSERT_EQ(Log(u"Src", message, u"Watched"), 0);
+    auto other = Manage();
+    const struct {
+        const char* change;
+        std::function<void()> run;
+        int32_t next;                  // what the library's next call returns
+        const char16_t* expectedLog;  // where its entry goes
+    } steps[] = {
+        {"another writer appends", [&] { other->AppendEntry(u"Src", u"other"); }, 0, u"Watched"},
+        {"another writer clears", [&] { EXPECT_GT(other->ClearLog(u"Watched"), 0); }, 0, u"Watched"},
+        {"another writer appends, clears and appends", [&] {
+             other->AppendEntry(u"Src", message);
+             other->ClearLog(u"Watched");
+             other->AppendEntry(u"Src", message);
+         }, 0, u"Watched"},
+        {"another writer fills the log under a limit that lets nothing go", [&] {
+             other->SetLogLimits(u"Watched", {64 * kKiB, kRetentionNeverOverwrite});
+             for (int i = 0; i < 1000; ++i) {
+                 try {
+                     other->AppendEntry(u"Src", message);
+                 } catch (const EventLogError& e) {
+                     EXPECT_EQ(e.Code(), 1502u);
+                     return;
+                 }
+             }
+             ADD_FAILURE() << "the log never filled";
+         }, 1502, nullptr},
+        {"another writer lets the oldest go", [&] {
+             other->SetLogLimits(u"Watched", {64 * kKiB, kRetentionOverwriteAsNeeded});
+         }, 0, u"Watched"},
+        {"another writer removes the log", [&] { EXPECT_GT(other->RemoveLog(u"Watched"), 0); }, 0, u"Watched"},
+        {"another writer moves the source to another log", [&] {
+             other->RemoveSource(u"Src");
+             other->RegisterSource(u"Src", u"Elsewhere");
+         }, 0, u"Elsewhere"},
+    };
+    const std::u16string more = message + u"more";
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.run();
+        // What the store says comes next, and what each log holds now.
+        std::map<std::u16string, int64_t> next, newest;
+        for (const auto& l : StoreAdmin::Open(dir_, OpenMode::kReadOnly)->Logs()) next[l.name] = l.nextRecord;
+        for (const char16_t* log : {u"Watched", u"Elsewhere"}) {
+            const Kept kept = Entries(log);
+            newest[log] = kept.records.empty() ? 0 : kept.records.back();
+        }
+        // As large as the entries that filled the log.
+        ASSERT_EQ(Log(u"Src", message, u"Watched"), step.next);
+        for (int i = 0; i < 3 && step.next == 0; ++i) ASSERT_EQ(Log(u"Src", more, u"Watched"), 0);
+        for (const char16_t* log : {u"Watched", u"Elsewhere"}) {
+            SCOPED_TRACE(scribon::platform::ToUtf8(log));
+            const Kept kept = Entries(log);
+            if (step.expectedLog && std::u16string(log) == step.expectedLog) {
+                ASSERT_GE(kept.records.size(), 4u);
+                EXPECT_EQ(kept.messages.back(), more);
+                EXPECT_EQ(kept.records.back(), (next.count(log) ? next[log] : 1) + 3);
+                for (std::size_t i = 1; i < kept.records.size(); ++i)
+                    ASSERT_LT(kept.records[i - 1], kept.records[i]) << "record numbers out of order";
+            } else {
+                EXPECT_EQ(kept.records.empty() ? 0 : kept.records.back(), newest[log]) << "an entry went to the wrong log";
+            }
+            if (!kept.records.empty()) {
+                EXPECT_EQ(Summary(log).usedBytes, CountedBytes(log));
+            }
+        }
+    }
+    EXPECT_LE(Summary(u"Watched").usedBytes, 64 * kKiB);
+}
+
 TEST_F(LimitsTest, ConcurrentWritersAtTheLimitKeepExactCounts) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 1500;

@@ -355,8 +355,8 @@ void LogLimiter::Cut(int64_t logId, int64_t cut, int64_t freed) {
     Step(remove);
 }
 
-LogLimiter::State LogLimiter::MakeRoom(int64_t logId, int64_t addBytes, int64_t nowMicros) {
-    const State limits = Read(logId);
+LogLimiter::State LogLimiter::MakeRoom(int64_t logId, int64_t addBytes, int64_t nowMicros, const State* known) {
+    const State limits = known ? *known : Read(logId);
     const int64_t overLimit = limits.usedBytes + addBytes - limits.maxSize;
     const bool fileSystemShort = FileSystemShort(addBytes);
     // What must go for the append to proceed, and what it deletes if it can.

@@ -102,14 +102,7 @@ public:
     LogLimiter& operator=(const LogLimiter&) = delete;
     void Close();
 
-    // A log's settings, its size, and where its next entry goes.
-    struct State {
-        int64_t maxSize = kDefaultLogMaxSizeBytes;
-        int64_t retention = kRetentionOverwriteAsNeeded;
-        int64_t usedBytes = 0;
-        int64_t nextRecord = 1;   // the next entry's record number
-        int64_t bytesBefore = 0;  // the next entry's log_bytes_through less its own count
-    };
+    using State = LogState;
     // Throws 1500 when the log is missing.
     State Read(int64_t logId);
 
@@ -118,8 +111,9 @@ public:
     // when the log would exceed its limit or the file system is short of
     // space, and returns the log's state for the insert. Throws 1502 (the
     // log's limit) or 112 (the file system) having changed nothing when
-    // nothing may go.
-    State MakeRoom(int64_t logId, int64_t addBytes, int64_t nowMicros);
+    // nothing may go. known: the log's state as the caller knows it to be
+    // now (then it is not read).
+    State MakeRoom(int64_t logId, int64_t addBytes, int64_t nowMicros, const State* known = nullptr);
 
     // Inside a write transaction: deletes up to maxEntries of the log's
     // oldest entries with record numbers below beforeRecord; returns how

@@ -480,6 +480,8 @@ void StoreConnection::CommitAppend(const std::function<void()>& committed) {
     // Destroyed (rolling back and unlocking) whether or not the commit works.
     std::unique_ptr<WriteTransaction> batch = std::move(batch_);
     batch->Commit();
+    // What the appends learnt holds until another connection commits.
+    cacheVersion_ = DataVersion();
     if (committed) committed();
     if (inlineCheckpoints_ && walFrames_ >= kCheckpointInLockFrames) CheckpointIfDue();
 }
@@ -497,7 +499,11 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
         CheckSourceName(sourceName);
         const std::string sourceKey = ToBlob(FoldName(sourceName));
         const int64_t changesBefore = sqlite3_total_changes64(db_);
-        const int64_t logId = ResolveLogLocked(sourceName, sourceKey, request.logName);
+        // The source's log as the last append found it, when nothing but
+        // this connection's appends wrote since.
+        const bool known = !cache_.sourceKey.empty() && cache_.sourceKey == sourceKey &&
+                           (!request.logName || (cache_.logName && *cache_.logName == *request.logName));
+        const int64_t logId = known ? cache_.sourceLog : ResolveLogLocked(sourceName, sourceKey, request.logName);
         if (sqlite3_total_changes64(db_) != changesBefore) {
             // A registration made stays, even when the entry is then refused.
             Run(release_);
@@ -518,7 +524,8 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
         const std::string_view host = request.hostName ? *request.hostName : std::string_view(hostName_);
         const int64_t entryBytes =
             EntryBytes(sourceBlob.size(), sourceKey.size(), static_cast<std::size_t>(messageBytes), host.size());
-        const EntryPlace place = BeforeInsert(logId, entryBytes);
+        const EntryPlace place =
+            BeforeInsert(logId, entryBytes, cache_.stateLog == logId ? &cache_.state : nullptr);
         result.recordNumber = place.recordNumber;
         {
             Statement insert(*this, insertEntry_);
@@ -534,7 +541,18 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
         }
         result.id = sqlite3_last_insert_rowid(db_);
         Run(release_);
+        cache_.sourceKey = sourceKey;
+        cache_.sourceLog = logId;
+        if (request.logName) cache_.logName = std::u16string(*request.logName);
+        cache_.stateLog = logId;
+        cache_.state = place.log;
+        cache_.state.usedBytes += entryBytes;
+        cache_.state.nextRecord = place.recordNumber + 1;
+        cache_.state.bytesBefore = place.bytesThrough;
     } catch (...) {
+        // What a failed request did is taken back, and what the cache says
+        // may no longer be so.
+        cache_ = AppendCache{};
         result = AppendResult{};
         result.code = CodeOfCurrentException();
         try {
@@ -585,12 +603,24 @@ int64_t StoreConnection::ResolveLogLocked(const std::u16string& sourceName, cons
 
 // May delete the log's oldest entries, so it comes before the record number
 // is read.
-StoreConnection::EntryPlace StoreConnection::BeforeInsert(int64_t logId, int64_t entryBytes) {
+StoreConnection::EntryPlace StoreConnection::BeforeInsert(int64_t logId, int64_t entryBytes,
+                                                          const LogState* known) {
     if (!limiter_) Fail(kErrorInternalError, "an append on a connection that reads only");
-    const LogLimiter::State state = openedVersion_ == kSchemaVersion
-                                        ? limiter_->MakeRoom(logId, entryBytes, NowMicros())
-                                        : limiter_->Read(logId);
-    return {state.nextRecord, state.bytesBefore + entryBytes};
+    const LogState state = openedVersion_ == kSchemaVersion ? limiter_->MakeRoom(logId, entryBytes, NowMicros(), known)
+                                                            : limiter_->Read(logId);
+    return {state.nextRecord, state.bytesBefore + entryBytes, state};
+}
+
+std::optional<unsigned> StoreConnection::DataVersion() {
+    unsigned version = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return std::nullopt;
+    return version;
+}
+
+void StoreConnection::CheckAppendCache(std::optional<unsigned> lastAppendVersion) {
+    // Another connection's commit, or a change of the WAL that may hide
+    // one, moves the version on.
+    if (!lastAppendVersion || DataVersion() != lastAppendVersion) cache_ = AppendCache{};
 }
 
 void StoreConnection::Run(sqlite3_stmt* stmt) {

@@ -137,6 +137,16 @@ struct CheckpointResult {
 
 class LogLimiter;  // platform/posix/log_limits.h
 
+// A log's settings, its size (platform/posix/log_limits.h), and where its
+// next entry goes.
+struct LogState {
+    int64_t maxSize = kDefaultLogMaxSizeBytes;
+    int64_t retention = kRetentionOverwriteAsNeeded;
+    int64_t usedBytes = 0;
+    int64_t nextRecord = 1;   // the next entry's record number
+    int64_t bytesBefore = 0;  // the next entry's log_bytes_through less its own count
+};
+
 // One connection to the store with its prepared statements and its handle
 // on the writers' lock file. Used by one thread at a time.
 class StoreConnection {
@@ -241,16 +251,19 @@ protected:
     class WriteTransaction;
 
     // Where an entry of entryBytes (its whole count, EntryBytes) goes in the
-    // log: its record number and its log_bytes_through.
+    // log: its record number and its log_bytes_through, and the log's state
+    // before it.
     struct EntryPlace {
         int64_t recordNumber = 0;
         int64_t bytesThrough = 0;
+        LogState log;
     };
     // Where the limits of a log are enforced: inside the entry's savepoint,
     // once its log is known and before it is inserted. Throwing an
     // EventLogError there refuses that entry alone. Entries a migration
-    // writes are placed without the limits.
-    EntryPlace BeforeInsert(int64_t logId, int64_t entryBytes);
+    // writes are placed without the limits. known: the log's state as the
+    // caller knows it to be (then it is not read).
+    EntryPlace BeforeInsert(int64_t logId, int64_t entryBytes, const LogState* known = nullptr);
 
     // Prepared once per connection and kept.
     sqlite3_stmt* Prepare(const char* sql);
@@ -300,6 +313,13 @@ private:
                              const std::optional<std::u16string_view>& logName,
                              const BeforeRegister& beforeRegister = {});
     void Run(sqlite3_stmt* stmt);  // steps a statement without results
+    // The pager's count of changes to the store file seen by this
+    // connection, its own commits included; nullopt when SQLite cannot say.
+    std::optional<unsigned> DataVersion();
+    // At the start of each write transaction: whether what the appends of
+    // this connection learnt is still so, given the data version their last
+    // commit left (nullopt: none, or something else was written since).
+    void CheckAppendCache(std::optional<unsigned> lastAppendVersion);
     static int BusyHandler(void* connection, int count);
     static int WalHook(void* connection, sqlite3* db, const char* name, int frames);
 
@@ -329,6 +349,22 @@ private:
     sqlite3_stmt* findSource_ = nullptr;
     sqlite3_stmt* insertEntry_ = nullptr;  // writers only, prepared once the schema is current
     std::vector<std::string> migrationNotes_;  // what a migration writes to the System log at its end
+    // What the appends of this connection learnt of the store: the last
+    // source's log, the last log named (which exists), and the state of the
+    // last log written, which spare an append their reads. Kept from one
+    // append transaction to the next only while no other connection
+    // committed in between (the data version is what this connection's
+    // last append commit left) and this one wrote nothing else; emptied
+    // when an append fails.
+    struct AppendCache {
+        std::string sourceKey;  // empty: nothing known
+        int64_t sourceLog = 0;
+        std::optional<std::u16string> logName;  // as the call named it
+        int64_t stateLog = 0;                   // 0: no state known
+        LogState state;
+    };
+    AppendCache cache_;
+    std::optional<unsigned> cacheVersion_;  // the data version after the last append commit
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;

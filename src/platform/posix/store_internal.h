@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -150,6 +151,9 @@ public:
     explicit WriteTransaction(StoreConnection& connection, Deadline deadline = CallDeadline())
         : connection_(connection), savedDeadline_(connection.deadline_) {
         connection_.deadline_ = deadline;
+        // Whatever this transaction writes, the appends' cache holds at most
+        // up to its start; only an append commit keeps it past its end.
+        const std::optional<unsigned> lastAppendVersion = std::exchange(connection_.cacheVersion_, std::nullopt);
         try {
             connection_.lock_->Acquire(deadline);
         } catch (...) {
@@ -158,6 +162,7 @@ public:
         }
         try {
             connection_.Run(connection_.begin_);
+            connection_.CheckAppendCache(lastAppendVersion);
         } catch (...) {
             End();
             throw;
