@@ -473,6 +473,7 @@ std::vector<AppendResult> StoreConnection::AppendEntries(const std::vector<Appen
 void StoreConnection::BeginAppend(Deadline deadline) {
     if (batch_) Fail(kErrorInternalError, "an append is already under way on this connection");
     batch_ = std::make_unique<WriteTransaction>(*this, deadline);
+    batchStartChanges_ = sqlite3_total_changes64(db_);
 }
 
 void StoreConnection::CommitAppend(const std::function<void()>& committed) {
@@ -492,8 +493,10 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
     if (!batch_) Fail(kErrorInternalError, "no append under way on this connection");
     AppendResult result;
     // Its own savepoint, so that a request that fails takes back what it did
-    // and nothing else.
-    Run(savepoint_);
+    // and nothing else. The first to write in the transaction needs none:
+    // rolling the transaction back takes back only what it did.
+    bool savepoint = sqlite3_total_changes64(db_) != batchStartChanges_;
+    if (savepoint) Run(savepoint_);
     try {
         const std::u16string sourceName(request.sourceName);
         CheckSourceName(sourceName);
@@ -506,8 +509,9 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
         const int64_t logId = known ? cache_.sourceLog : ResolveLogLocked(sourceName, sourceKey, request.logName);
         if (sqlite3_total_changes64(db_) != changesBefore) {
             // A registration made stays, even when the entry is then refused.
-            Run(release_);
+            if (savepoint) Run(release_);
             Run(savepoint_);
+            savepoint = true;
         }
         if (request.message.size() > kMaxMessageUnits)
             Fail(kErrorInvalidParameter, "the message is longer than " + std::to_string(kMaxMessageUnits) + " units");
@@ -540,7 +544,7 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
             insert.Step();
         }
         result.id = sqlite3_last_insert_rowid(db_);
-        Run(release_);
+        if (savepoint) Run(release_);
         cache_.sourceKey = sourceKey;
         cache_.sourceLog = logId;
         if (request.logName) cache_.logName = std::u16string(*request.logName);
@@ -565,8 +569,15 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
         // Some failures (a full disk, I/O, memory) roll back the whole
         // transaction: then the batch fails as a whole.
         if (sqlite3_get_autocommit(db_)) throw;
-        Run(rollbackTo_);
-        Run(release_);
+        if (savepoint) {
+            Run(rollbackTo_);
+            Run(release_);
+        } else if (sqlite3_total_changes64(db_) != batchStartChanges_) {
+            // It wrote before it failed, alone in the transaction: the
+            // transaction starts over (the writers' lock is still held).
+            Run(rollback_);
+            Run(begin_);
+        }
     }
     return result;
 }

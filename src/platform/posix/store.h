@@ -329,6 +329,7 @@ private:
     sqlite3* db_ = nullptr;
     std::unique_ptr<WriterLock> lock_;  // read-write connections only
     std::unique_ptr<WriteTransaction> batch_;  // between BeginAppend and CommitAppend
+    int64_t batchStartChanges_ = 0;  // sqlite3_total_changes64 when the batch began
     std::optional<Deadline> deadline_;
     Deadline busySince_{};
     bool inlineCheckpoints_ = true;
