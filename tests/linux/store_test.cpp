@@ -314,6 +314,45 @@ TEST_F(StoreTest, ForkedProcessesWriteAtOnceWithoutTheParentsConnection) {
     ExpectExactlyOnce(Entries(), expected);
 }
 
+// Several processes writing steadily: a passive checkpoint never catches up
+// with them, so the WAL would grow with every commit unless one, holding the
+// writers' lock, lets it start over.
+TEST_F(StoreTest, SeveralProcessesWritingSteadilyKeepTheWalBounded) {
+    // The parent keeps its connection open, so the -wal keeps its size at the end.
+    ASSERT_EQ(Log(u"Steady", u"first", u"Steady Log"), 0);
+    constexpr int kChildren = 4, kCalls = 3000;
+    const std::u16string message(200, u'w');
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kCalls; ++i) failures += Log(u"Steady", message, u"Steady Log") != 0;
+            _exit(failures);
+        }
+        children.push_back(pid);
+    }
+    // The largest the -wal got while they wrote.
+    off_t largest = 0;
+    for (std::size_t running = children.size(); running > 0;) {
+        struct stat st;
+        if (stat((dir_ + "/eventlog.db-wal").c_str(), &st) == 0) largest = std::max(largest, st.st_size);
+        int status = 0;
+        const pid_t done = waitpid(-1, &status, WNOHANG);
+        if (done > 0) {
+            --running;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed calls in child " << done;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // 12,000 commits write about 28,000 frames of 4 KiB; the WAL starts over
+    // at about 4,000.
+    EXPECT_LT(largest, off_t{8000} * 4120) << "the WAL grew with the commits";
+    EXPECT_EQ(Entries().size(), 1u + kChildren * kCalls);
+}
+
 TEST_F(StoreTest, EntriesAcknowledgedBeforeKillNineSurviveAndTheStoreStaysSound) {
     ASSERT_EQ(Log(u"Crash", u"first", u"Crash Log"), 0);
     std::set<std::u16string> acknowledged = {u"first"};

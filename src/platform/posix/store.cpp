@@ -83,6 +83,14 @@ void CheckDirectoryLength(const std::string& directory) {
 // start over even while other writers keep appending.
 constexpr int kCheckpointFrames = 1000;
 constexpr int kCheckpointInLockFrames = 4 * kCheckpointFrames;
+// How large the -wal may stay once the WAL has started over: the WAL of one
+// writer starts over at about kCheckpointFrames (4 MiB); under several it
+// grows to kCheckpointInLockFrames (16 MiB), and cutting the file back to
+// 4 MiB each time is done inside the commit that starts it over, while every
+// writer waits, after which the file grows again block by block. A
+// connection that sees the WAL that long keeps more.
+const char* const kShortWalLimitSql = "PRAGMA journal_size_limit=4194304";
+const char* const kLongWalLimitSql = "PRAGMA journal_size_limit=33554432";
 
 }  // namespace
 
@@ -259,10 +267,11 @@ void StoreConnection::OpenStore(const std::string& directory, OpenMode mode, con
     if (write) {
         // Keep the -wal and -shm files when the last writer closes, so that a
         // user who may read but not create files there can still read the
-        // store; bound what the kept -wal holds on to.
+        // store (the last one to close empties the -wal); bound what the
+        // kept -wal holds on to (see CommitAppend).
         int persist = 1;
         sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-        Exec("PRAGMA journal_size_limit=4194304");
+        Exec(kShortWalLimitSql);
         // Checkpoints run after the writers' lock is released (see
         // CheckpointDue), not inside the commit while every writer waits.
         sqlite3_wal_autocheckpoint(db_, 0);
@@ -484,7 +493,17 @@ void StoreConnection::CommitAppend(const std::function<void()>& committed) {
     // What the appends learnt holds until another connection commits.
     cacheVersion_ = DataVersion();
     if (committed) committed();
-    if (inlineCheckpoints_ && walFrames_ >= kCheckpointInLockFrames) CheckpointIfDue();
+    if (!inlineCheckpoints_) return;
+    if (walFrames_ >= kCheckpointInLockFrames) CheckpointIfDue();
+    // Twice as long as one writer lets it grow: others write too.
+    if (!longWal_ && walFrames_ >= 2 * kCheckpointFrames) {
+        longWal_ = true;  // for this connection's life; the last to close empties the -wal
+        try {
+            Exec(kLongWalLimitSql);
+        } catch (const EventLogError&) {
+            // Then cut back as before.
+        }
+    }
 }
 
 void StoreConnection::AbortAppend() noexcept { batch_.reset(); }

@@ -335,6 +335,7 @@ private:
     bool inlineCheckpoints_ = true;
     int walFrames_ = 0;       // after the last commit of this connection
     int checkpointAt_ = 0;    // frames at which a checkpoint is due
+    bool longWal_ = false;    // this connection saw a long WAL: the -wal keeps more
     uid_t userId_ = 0;
     dev_t device_ = 0;
     ino_t inode_ = 0;
