@@ -205,10 +205,17 @@ private:
     // threads (a lock the committer takes again at once is rarely handed over).
     void RunAskedCheckpoint() {
         using Mode = posix::StoreConnection::CheckpointMode;
+        const bool truncate = asked_.load() == kAskTruncate;
         bool done = false;
         try {
-            if (connection_)
-                done = !connection_->Checkpoint(asked_.load() == kAskTruncate ? Mode::kTruncate : Mode::kRestart).busy;
+            if (connection_) {
+                // The one of a quiet time waits only a moment for a reader
+                // that holds the WAL (a write coming meanwhile would wait
+                // with it); it is tried again a second later.
+                if (truncate) connection_->SetDeadline(Clock::now() + std::chrono::milliseconds(10));
+                done = !connection_->Checkpoint(truncate ? Mode::kTruncate : Mode::kRestart).busy;
+                connection_->SetDeadline(std::nullopt);
+            }
         } catch (const std::exception& e) {
             Report(std::string("checkpoint failed: ") + e.what());
             connection_.reset();
@@ -236,10 +243,12 @@ private:
         std::unique_ptr<posix::StoreConnection> connection;
         // The WAL a previous run left counts as written.
         bool walUsed = true;
+        Clock::time_point retryAt;  // after a truncating one found the WAL in use
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                const auto quietAt = lastCommit_ + std::chrono::seconds(options_.idleCheckpointSeconds);
+                const auto quietAt =
+                    std::max(lastCommit_ + std::chrono::seconds(options_.idleCheckpointSeconds), retryAt);
                 const auto wake = std::min(Clock::now() + std::chrono::seconds(1), walUsed ? quietAt : Clock::time_point::max());
                 checkpoint_.wait_until(lock, wake,
                                        [this] { return stopping_ || sinceCheckpoint_ >= kEntriesPerCheckpoint; });
@@ -250,6 +259,7 @@ private:
                     // Nothing written for a while: the WAL file, which keeps
                     // the size the busiest time gave it, is given back.
                     walUsed = !AskForCheckpoint(kAskTruncate);
+                    retryAt = Clock::now() + std::chrono::seconds(1);
                     continue;
                 }
                 sinceCheckpoint_ = 0;
