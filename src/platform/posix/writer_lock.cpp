@@ -46,13 +46,15 @@ constexpr std::chrono::milliseconds kWaitSlice{200};
 constexpr std::size_t kTurnSlots = 64;
 constexpr uint32_t kAwakeTurns = 2;  // the next this many turns wait awake
 constexpr std::chrono::microseconds kAwakeTime{200};
-// A writer whose turn it is keeps it for up to kHoldsPerTurn holds in a row
-// while others wait, if it comes back for the mutex within kKeepTime: its
+// A writer whose turn it is keeps it for more holds in a row while others
+// wait (up to kHoldsPerTurn, none begun later than kTurnTimeNs after the
+// first), if it comes back for the mutex within kKeepTimeNs: its
 // connection's cache of the store stays valid (another writer's commit
 // empties it), which makes a hold about half as long. Only where the next
 // writers wait awake, since the next one takes over a turn not used in time.
-constexpr unsigned kHoldsPerTurn = 4;
-constexpr std::chrono::microseconds kKeepTime{30};
+constexpr unsigned kHoldsPerTurn = 8;
+constexpr uint64_t kTurnTimeNs = 500000;
+constexpr uint64_t kKeepTimeNs = 30000;
 
 uint64_t SteadyNs() {
     return static_cast<uint64_t>(
@@ -364,6 +366,7 @@ void WriterLock::Acquire(Deadline deadline) {
             page_ = nullptr;
             break;
         }
+        if (!again) turnSince_ = SteadyNs();
     }
     bool locked = false;
     try {
@@ -392,8 +395,10 @@ void WriterLock::Release() noexcept {
     pthread_mutex_unlock(&page_->mutex);
     // Kept for the next hold only while others wait; passed on otherwise,
     // which costs nothing when nobody waits.
-    if (++holdsInTurn_ < kHoldsPerTurn && WaitAwake() && page_->nextTicket.load() != ticket_ + 1) {
-        page_->keptUntil.store(SteadyNs() + std::chrono::nanoseconds(kKeepTime).count());
+    const uint64_t now = SteadyNs();
+    if (++holdsInTurn_ < kHoldsPerTurn && now - turnSince_ < kTurnTimeNs && WaitAwake() &&
+        page_->nextTicket.load() != ticket_ + 1) {
+        page_->keptUntil.store(now + kKeepTimeNs);
         keeping_ = true;
         WakeTurn(ticket_ + 1);  // in case the next one fell asleep meanwhile
         return;

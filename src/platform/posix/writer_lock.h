@@ -52,6 +52,7 @@ private:
     SharedLockPage* page_ = nullptr;
     uint32_t ticket_ = 0;  // drawn by the last Acquire
     unsigned holdsInTurn_ = 0;
+    uint64_t turnSince_ = 0;  // steady clock, ns: when this turn's first hold began
     bool keeping_ = false;  // the turn kept since the last Release
     bool attached_ = false;
     bool held_ = false;
