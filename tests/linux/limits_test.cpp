@@ -351,8 +351,19 @@ TEST_F(LimitsTest, AppendsFollowWhatOtherWritersChangedMeanwhile) {
          }, 0, u"Elsewhere"},
     };
     const std::u16string more = message + u"more";
+    auto newestId = [&] {
+        int64_t id = 0;
+        StoreAdmin::Open(dir_, OpenMode::kReadOnly)->QueryEntries({}, [&](const Entry& e) {
+            id = std::max(id, e.id);
+            return true;
+        });
+        return id;
+    };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.change);
+        // Another writer takes the next id first: the library's come after it.
+        other->AppendEntry(u"Marker", u"marker");
+        const int64_t handedOut = newestId();
         step.run();
         // What the store says comes next, and what each log holds now.
         std::map<std::u16string, int64_t> next, newest;
@@ -364,6 +375,9 @@ TEST_F(LimitsTest, AppendsFollowWhatOtherWritersChangedMeanwhile) {
         // As large as the entries that filled the log.
         ASSERT_EQ(Log(u"Src", message, u"Watched"), step.next);
         for (int i = 0; i < 3 && step.next == 0; ++i) ASSERT_EQ(Log(u"Src", more, u"Watched"), 0);
+        if (step.next == 0) {
+            EXPECT_GT(newestId(), handedOut) << "an id was handed out again";
+        }
         for (const char16_t* log : {u"Watched", u"Elsewhere"}) {
             SCOPED_TRACE(scribon::platform::ToUtf8(log));
             const Kept kept = Entries(log);

@@ -560,6 +560,9 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
             insert.Bind(9, request.userId.value_or(static_cast<int64_t>(userId_)));
             insert.BindText(10, host);
             insert.Bind(11, place.bytesThrough);
+            // The entry after the last this connection wrote: no deletion
+            // since can have raised the floor past it.
+            if (cache_.nextId != 0) insert.Bind(12, cache_.nextId);
             insert.Step();
         }
         result.id = sqlite3_last_insert_rowid(db_);
@@ -572,6 +575,7 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
         cache_.state.usedBytes += entryBytes;
         cache_.state.nextRecord = place.recordNumber + 1;
         cache_.state.bytesBefore = place.bytesThrough;
+        cache_.nextId = result.id + 1;
     } catch (...) {
         // What a failed request did is taken back, and what the cache says
         // may no longer be so.

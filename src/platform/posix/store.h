@@ -352,8 +352,9 @@ private:
     sqlite3_stmt* insertEntry_ = nullptr;  // writers only, prepared once the schema is current
     std::vector<std::string> migrationNotes_;  // what a migration writes to the System log at its end
     // What the appends of this connection learnt of the store: the last
-    // source's log, the last log named (which exists), and the state of the
-    // last log written, which spare an append their reads. Kept from one
+    // source's log, the last log named (which exists), the state of the
+    // last log written and the next entry id, which spare an append their
+    // reads. Kept from one
     // append transaction to the next only while no other connection
     // committed in between (the data version is what this connection's
     // last append commit left) and this one wrote nothing else; emptied
@@ -364,6 +365,7 @@ private:
         std::optional<std::u16string> logName;  // as the call named it
         int64_t stateLog = 0;                   // 0: no state known
         LogState state;
+        int64_t nextId = 0;  // the store's next entry id; 0: not known
     };
     AppendCache cache_;
     std::optional<unsigned> cacheVersion_;  // the data version after the last append commit

@@ -66,11 +66,12 @@ inline constexpr const char* kEntriesIdFloorSql =
     " BEGIN UPDATE store SET id_floor = OLD.id; END";
 // Binds ?1 log id, ?2 record number, ?3 time, ?4 source, ?5 source key, ?6
 // type, ?7 message, ?8 pid, ?9 uid, ?10 host, ?11 the log's bytes through
-// the entry (schema version 5).
+// the entry (schema version 5), and ?12 the id when the caller knows what
+// the store's next is (else NULL: it is read).
 inline constexpr const char* kInsertEntrySql =
     "INSERT INTO entries(id, log_id, record_number, time_us, source, source_key, type, event_id, category, message,"
     " pid, uid, host, log_bytes_through)"
-    " VALUES((SELECT max(coalesce((SELECT max(id) FROM entries), 0), id_floor) + 1 FROM store),"
+    " VALUES(coalesce(?12, (SELECT max(coalesce((SELECT max(id) FROM entries), 0), id_floor) + 1 FROM store)),"
     " ?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, ?9, ?10, ?11)";
 // SQLite's own random source (seeded from the kernel's) makes the id.
 inline constexpr const char* kInsertStoreIdSql =
