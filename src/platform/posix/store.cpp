@@ -765,6 +765,7 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
                     if (!FindLogId(logName)) CheckNewLogName(logName);
                     CheckMayRegister(item, logName, limits);
                 }
+                cache_ = AppendCache{};
                 RegisterLocked(item.sourceName, logName);
             } else {
                 CheckMessage(item.text);
@@ -783,19 +784,42 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
                 const int64_t changesBefore = sqlite3_total_changes64(db_);
                 const std::optional<std::u16string_view> named =
                     item.logName ? std::optional<std::u16string_view>(*item.logName) : std::nullopt;
-                const int64_t logId = ResolveLogLocked(item.sourceName, sourceKey, named,
-                                         [&](const std::u16string& logName, bool logExists) {
-                                             if (!logExists) CheckNewLogName(logName);
-                                             CheckMayRegister(item, logName, limits);
-                                         });
+                // As for the library's appends: the source's log, the log's
+                // state and the next entry id as the last append left them,
+                // while nothing but this connection's appends wrote since.
+                const bool known = !cache_.sourceKey.empty() && cache_.sourceKey == sourceKey &&
+                                   (!item.logName || (cache_.logName && *cache_.logName == *item.logName));
+                const int64_t logId = known ? cache_.sourceLog
+                                            : ResolveLogLocked(item.sourceName, sourceKey, named,
+                                                               [&](const std::u16string& logName, bool logExists) {
+                                                                   if (!logExists) CheckNewLogName(logName);
+                                                                   CheckMayRegister(item, logName, limits);
+                                                               });
                 if (sqlite3_total_changes64(db_) != changesBefore) {
                     // The registration stays even when the entry is then refused.
+                    cache_ = AppendCache{};
                     Run(release_);
                     Run(savepoint_);
                 }
                 // Within the log's limits, as every other append.
-                AppendLocked(logId, ToBlob(item.sourceName), sourceKey, ToBlob(item.text), item.processId,
-                             item.userId);
+                const std::string sourceBlob = ToBlob(item.sourceName);
+                const std::string messageBlob = ToBlob(item.text);
+                const int64_t entryBytes =
+                    EntryBytes(sourceBlob.size(), sourceKey.size(), messageBlob.size(), hostName_.size());
+                const EntryPlace place =
+                    BeforeInsert(logId, entryBytes, cache_.stateLog == logId ? &cache_.state : nullptr);
+                int64_t entryId;
+                {
+                    Statement insert(*this, insertEntry_);
+                    insert.Bind(1, logId).Bind(2, place.recordNumber).Bind(3, NowMicros());
+                    insert.BindUncopied(4, sourceBlob).BindUncopied(5, sourceKey);
+                    insert.Bind(6, int64_t{kInformationType}).BindUncopied(7, messageBlob);
+                    insert.Bind(8, item.processId).Bind(9, item.userId).BindText(10, hostName_);
+                    insert.Bind(11, place.bytesThrough);
+                    if (cache_.nextId != 0) insert.Bind(12, cache_.nextId);
+                    insert.Step();
+                    entryId = sqlite3_last_insert_rowid(db_);
+                }
                 if (!item.writerId.empty()) {
                     Statement record(*this, Prepare(
                         "INSERT INTO service_writers(writer, sequence, time_us) VALUES(?1, ?2, ?3)"
@@ -803,9 +827,21 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
                     record.Bind(1, item.writerId).Bind(2, static_cast<int64_t>(item.sequence)).Bind(3, NowMicros());
                     record.Step();
                 }
+                cache_.sourceKey = sourceKey;
+                cache_.sourceLog = logId;
+                cache_.logName = item.logName;
+                cache_.stateLog = logId;
+                cache_.state = place.log;
+                cache_.state.usedBytes += entryBytes;
+                cache_.state.nextRecord = place.recordNumber + 1;
+                cache_.state.bytesBefore = place.bytesThrough;
+                cache_.nextId = entryId + 1;
             }
             item.result = 0;
         } catch (...) {
+            // What a failed item did is taken back, and what the cache says
+            // may no longer be so.
+            cache_ = AppendCache{};
             // Some failures (a full disk, out of memory) make SQLite roll the
             // whole transaction back: then the batch fails as a whole.
             if (sqlite3_get_autocommit(db_)) throw;
@@ -815,6 +851,8 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
         Run(release_);
     }
     txn.Commit();
+    // What the appends learnt holds until another connection commits.
+    cacheVersion_ = DataVersion();
 }
 
 void StoreConnection::PrepareWriteRecords() {
