@@ -316,9 +316,10 @@ private:
     // The pager's count of changes to the store file seen by this
     // connection, its own commits included; nullopt when SQLite cannot say.
     std::optional<unsigned> DataVersion();
-    // At the start of each write transaction: whether what the appends of
-    // this connection learnt is still so, given the data version their last
-    // commit left (nullopt: none, or something else was written since).
+    // At the start of each write transaction: empties what the appends of
+    // this connection learnt unless it is still so, given the data version
+    // their last commit left (nullopt: none, or something else was written
+    // since).
     void CheckAppendCache(std::optional<unsigned> lastAppendVersion);
     static int BusyHandler(void* connection, int count);
     static int WalHook(void* connection, sqlite3* db, const char* name, int frames);
@@ -354,11 +355,10 @@ private:
     // What the appends of this connection learnt of the store: the last
     // source's log, the last log named (which exists), the state of the
     // last log written and the next entry id, which spare an append their
-    // reads. Kept from one
-    // append transaction to the next only while no other connection
-    // committed in between (the data version is what this connection's
-    // last append commit left) and this one wrote nothing else; emptied
-    // when an append fails.
+    // reads. Kept from one append transaction to the next only while no
+    // other connection committed in between (the data version is what this
+    // connection's last append commit left) and this one wrote nothing
+    // else; emptied when an append fails.
     struct AppendCache {
         std::string sourceKey;  // empty: nothing known
         int64_t sourceLog = 0;
