@@ -262,8 +262,10 @@ bool WriterLock::WaitForTurn(Deadline deadline) {
         if (now >= deadline) FailLock(path_, "held by another writer past the call's deadline");
         if (kept != 0 && turn == ticket_ - 1) {
             // Next, and the turn kept between two holds: taken over once
-            // its writer did not come back in time.
-            if (SteadyNs() >= kept) {
+            // its writer did not come back in time. A time further ahead
+            // than a turn is ever kept is not of this clock: taken as past.
+            const uint64_t nowNs = SteadyNs();
+            if (nowNs >= kept || kept - nowNs > kKeepTimeNs) {
                 uint64_t expected = kept;
                 if (page.keptUntil.compare_exchange_strong(expected, 0)) {
                     uint32_t previous = turn;
