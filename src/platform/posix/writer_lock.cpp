@@ -50,8 +50,8 @@ constexpr std::chrono::microseconds kAwakeTime{200};
 // wait (up to kHoldsPerTurn, none begun later than kTurnTimeNs after the
 // first), if it comes back for the mutex within kKeepTimeNs: its
 // connection's cache of the store stays valid (another writer's commit
-// empties it), which makes a hold about half as long. Only where the next
-// writers wait awake, since the next one takes over a turn not used in time.
+// empties it), which makes a hold about half as long. The next writer,
+// woken at each such release, takes over a turn not used in time.
 constexpr unsigned kHoldsPerTurn = 8;
 constexpr uint64_t kTurnTimeNs = 500000;
 constexpr uint64_t kKeepTimeNs = 30000;
@@ -273,7 +273,15 @@ bool WriterLock::WaitForTurn(Deadline deadline) {
                 }
                 continue;
             }
-            while (page.keptUntil.load(std::memory_order_relaxed) == kept && SteadyNs() < kept) CpuRelax();
+            if (WaitAwake()) {
+                while (page.keptUntil.load(std::memory_order_relaxed) == kept && SteadyNs() < kept) CpuRelax();
+            } else {
+                // Asleep, so that the writer keeping the turn can run.
+                slot.sleepers.fetch_add(1);
+                const uint32_t moves = slot.moves.load();
+                if (page.keptUntil.load() == kept) FutexWait(slot.moves, moves, std::chrono::nanoseconds(kept - nowNs));
+                slot.sleepers.fetch_sub(1);
+            }
             continue;
         }
         if (!awakeFor && ticket_ - turn <= kAwakeTurns && WaitAwake()) {
@@ -398,11 +406,10 @@ void WriterLock::Release() noexcept {
     // Kept for the next hold only while others wait; passed on otherwise,
     // which costs nothing when nobody waits.
     const uint64_t now = SteadyNs();
-    if (++holdsInTurn_ < kHoldsPerTurn && now - turnSince_ < kTurnTimeNs && WaitAwake() &&
-        page_->nextTicket.load() != ticket_ + 1) {
+    if (++holdsInTurn_ < kHoldsPerTurn && now - turnSince_ < kTurnTimeNs && page_->nextTicket.load() != ticket_ + 1) {
         page_->keptUntil.store(now + kKeepTimeNs);
         keeping_ = true;
-        WakeTurn(ticket_ + 1);  // in case the next one fell asleep meanwhile
+        WakeTurn(ticket_ + 1);  // if asleep, to see the kept turn
         return;
     }
     PassTurn();
