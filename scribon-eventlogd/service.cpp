@@ -35,6 +35,7 @@
 #include "platform/error.h"
 #include "platform/posix/log_limits.h"
 #include "platform/posix/service_protocol.h"
+#include "platform/posix/spin.h"
 #include "platform/posix/store_internal.h"  // the complete connection, for WriterConnection
 
 namespace scribon::eventlogd {
@@ -57,8 +58,7 @@ struct SpinTimes {
     std::chrono::microseconds committer{0}, loopBusy{0}, loopAnswered{0};
 };
 SpinTimes ChooseSpinTimes() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) <= 4) return {};
+    if (!posix::ProcessorsToSpare()) return {};
     using std::chrono::microseconds;
     return {microseconds(100), microseconds(200), microseconds(50)};
 }

@@ -6,7 +6,6 @@
 #include "platform/event_log.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,28 +25,13 @@
 #include "platform/posix/deadline.h"
 #include "platform/posix/event_logs.h"
 #include "platform/posix/mutex_guard.h"
+#include "platform/posix/spin.h"
 #include "platform/posix/store.h"
 
 namespace scribon::platform {
 
 namespace posix {
 namespace {
-
-// A hint to the processor inside a spin loop.
-#if defined(__x86_64__) || defined(__i386__)
-inline void CpuRelax() { __builtin_ia32_pause(); }
-#elif defined(__aarch64__)
-inline void CpuRelax() { asm volatile("yield"); }
-#else
-inline void CpuRelax() {}
-#endif
-
-// The processors this process may run on.
-int ProcessorsToRunOn() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return CPU_COUNT(&set);
-}
 
 void InitializeCondition(pthread_cond_t& condition) {
     pthread_condattr_t attributes;
@@ -630,7 +614,7 @@ private:
     std::atomic<bool> leading_{false};  // written under queueMutex_
     // Callers wait awake for a while before sleeping where there are
     // processors to spare.
-    const bool spin_ = ProcessorsToRunOn() > 4;
+    const bool spin_ = ProcessorsToSpare();
     static constexpr std::chrono::microseconds kSpinTime{200};
 };
 

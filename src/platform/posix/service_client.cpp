@@ -25,6 +25,7 @@
 #include "platform/posix/mutex_guard.h"
 #include "platform/eventlog_rules.h"
 #include "platform/posix/service_protocol.h"
+#include "platform/posix/spin.h"
 
 namespace scribon::platform::posix::service {
 
@@ -141,17 +142,10 @@ ssize_t ReceiveFrame(int fd, unsigned char* buffer, std::size_t size) {
 // answers came that fast lately (under load they take far longer, and spinning
 // callers would take the processors from the service).
 constexpr auto kSpin = std::chrono::microseconds(150);
-bool SpareProcessors() {
-    static const bool spare = [] {
-        cpu_set_t set;
-        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 4;
-    }();
-    return spare;
-}
 std::atomic<int64_t> g_answerNanos{0};  // how long answers took lately, a moving average
 
 ssize_t ReceiveAnswer(int fd, unsigned char* buffer, std::size_t size) {
-    if (!SpareProcessors()) return ReceiveFrame(fd, buffer, size);
+    if (!ProcessorsToSpare()) return ReceiveFrame(fd, buffer, size);
     using std::chrono::nanoseconds;
     const auto start = std::chrono::steady_clock::now();
     auto noted = [start](ssize_t n) {

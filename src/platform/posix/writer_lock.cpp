@@ -2,7 +2,6 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/posix/spin.h"
 #include "platform/posix/store_calls.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -67,23 +67,6 @@ uint64_t SteadyNs() {
 // kMaxStallTurns). A holder, however long it holds, keeps the others waiting.
 constexpr std::chrono::milliseconds kStalledTurn{20};
 constexpr uint32_t kMaxStallTurns = 8;
-
-bool WaitAwake() {
-    static const bool awake = [] {
-        cpu_set_t set;
-        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 4;
-    }();
-    return awake;
-}
-
-// A hint to the processor inside a spin loop.
-#if defined(__x86_64__) || defined(__i386__)
-inline void CpuRelax() { __builtin_ia32_pause(); }
-#elif defined(__aarch64__)
-inline void CpuRelax() { asm volatile("yield"); }
-#else
-inline void CpuRelax() {}
-#endif
 
 // Turns are counted modulo 2^32: a is at or past b.
 inline bool AtOrPast(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
@@ -273,7 +256,7 @@ bool WriterLock::WaitForTurn(Deadline deadline) {
                 }
                 continue;
             }
-            if (WaitAwake()) {
+            if (ProcessorsToSpare()) {
                 while (page.keptUntil.load(std::memory_order_relaxed) == kept && SteadyNs() < kept) CpuRelax();
             } else {
                 // Asleep, so that the writer keeping the turn can run.
@@ -284,7 +267,7 @@ bool WriterLock::WaitForTurn(Deadline deadline) {
             }
             continue;
         }
-        if (!awakeFor && ticket_ - turn <= kAwakeTurns && WaitAwake()) {
+        if (!awakeFor && ticket_ - turn <= kAwakeTurns && ProcessorsToSpare()) {
             awakeFor = true;
             const Deadline until = std::min(now + kAwakeTime, deadline);
             for (unsigned i = 1; page.turn.load(std::memory_order_relaxed) == turn &&
