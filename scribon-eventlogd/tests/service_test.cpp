@@ -29,6 +29,7 @@
 
 #include "platform/eventlog_rules.h"
 #include "platform/text.h"
+#include "children.h"
 #include "name_cases.h"
 #include "nobody.h"
 #include "scribon.h"
@@ -349,18 +350,12 @@ TEST_F(ServiceTest, ProcessesAndThreadsAtOnceLoseAndDuplicateNothing) {
     // The parent keeps a connection before it forks; the children must not use it.
     ASSERT_EQ(Log(u"Many", u"parent", u"Many Log"), 0);
     constexpr int kChildren = 8, kThreads = 8, kCalls = 100;
-    std::vector<pid_t> children;
-    for (int c = 0; c < kChildren; ++c) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int failures = 0;
-            for (int i = 0; i < kCalls; ++i)
-                failures += Log(u"Many", FromUtf8("p" + std::to_string(c) + "-" + std::to_string(i)), u"Many Log") != 0;
-            _exit(failures);
-        }
-        children.push_back(pid);
-    }
+    const std::vector<pid_t> children = ForkChildren(kChildren, [&](int c) {
+        int failures = 0;
+        for (int i = 0; i < kCalls; ++i)
+            failures += Log(u"Many", FromUtf8("p" + std::to_string(c) + "-" + std::to_string(i)), u"Many Log") != 0;
+        return failures;
+    });
     std::vector<std::thread> threads;
     std::atomic<int> threadFailures{0};
     for (int t = 0; t < kThreads; ++t)
@@ -369,11 +364,7 @@ TEST_F(ServiceTest, ProcessesAndThreadsAtOnceLoseAndDuplicateNothing) {
                 threadFailures += Log(u"Many", FromUtf8("t" + std::to_string(t) + "-" + std::to_string(i)), u"Many Log") != 0;
         });
     for (auto& t : threads) t.join();
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed calls in child " << pid;
-    }
+    ExpectChildrenSucceeded(children);
     EXPECT_EQ(threadFailures, 0);
     std::set<std::u16string> expected = {u"parent"};
     for (int c = 0; c < kChildren; ++c)

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "children.h"
 #include "name_cases.h"
 #include "nobody.h"
 #include "platform/error.h"
@@ -287,26 +288,14 @@ TEST_F(StoreTest, ForkedProcessesWriteAtOnceWithoutTheParentsConnection) {
     // The parent has a pooled connection before it forks.
     ASSERT_EQ(Log(u"Proc", u"parent-before", u"Processes Log"), 0);
     constexpr int kChildren = 8, kCalls = 100;
-    std::vector<pid_t> children;
-    for (int c = 0; c < kChildren; ++c) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int failures = 0;
-            for (int i = 0; i < kCalls; ++i) {
-                auto message = scribon::platform::FromUtf8(std::to_string(c) + "-" + std::to_string(i));
-                failures += Log(u"Proc", message, u"Processes Log") != 0;
-            }
-            _exit(failures);
+    ExpectChildrenSucceeded(ForkChildren(kChildren, [&](int c) {
+        int failures = 0;
+        for (int i = 0; i < kCalls; ++i) {
+            auto message = scribon::platform::FromUtf8(std::to_string(c) + "-" + std::to_string(i));
+            failures += Log(u"Proc", message, u"Processes Log") != 0;
         }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed calls in child " << pid;
-    }
+        return failures;
+    }));
     ASSERT_EQ(Log(u"Proc", u"parent-after", u"Processes Log"), 0);
     std::set<std::u16string> expected = {u"parent-before", u"parent-after"};
     for (int c = 0; c < kChildren; ++c)
@@ -322,17 +311,11 @@ TEST_F(StoreTest, SeveralProcessesWritingSteadilyKeepTheWalBounded) {
     ASSERT_EQ(Log(u"Steady", u"first", u"Steady Log"), 0);
     constexpr int kChildren = 4, kCalls = 3000;
     const std::u16string message(200, u'w');
-    std::vector<pid_t> children;
-    for (int c = 0; c < kChildren; ++c) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int failures = 0;
-            for (int i = 0; i < kCalls; ++i) failures += Log(u"Steady", message, u"Steady Log") != 0;
-            _exit(failures);
-        }
-        children.push_back(pid);
-    }
+    const std::vector<pid_t> children = ForkChildren(kChildren, [&](int) {
+        int failures = 0;
+        for (int i = 0; i < kCalls; ++i) failures += Log(u"Steady", message, u"Steady Log") != 0;
+        return failures;
+    });
     // The largest the -wal got while they wrote.
     off_t largest = 0;
     for (std::size_t running = children.size(); running > 0;) {
