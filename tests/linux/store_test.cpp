@@ -584,6 +584,26 @@ TEST_F(StoreTest, ChildForkedWhileThreadsWriteCanWrite) {
     EXPECT_EQ(Entries(children).size(), 20u);
 }
 
+// A fork while the threads make their first calls, when the process's
+// shared state is being made: the child must get it with its fork handlers
+// run (made lazily, it went to the child as used by threads it lacks, and
+// the child's call waited until its deadline). Processes at once make that
+// moment likely.
+TEST_F(StoreTest, ChildForkedWhileTheFirstCallsRunCanWrite) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator does not lock around fork: a child forked while threads"
+                    " allocate can wait for its lock for good";
+#endif
+    constexpr int kProcesses = 16;
+    const std::string helper = std::string(SCRIBON_WRITER_HELPER) + " forks-at-start Src 'Fork Log' x";
+    std::string expected;
+    for (int i = 0; i < kProcesses; ++i) expected += "hung 0 failed 0\n";
+    EXPECT_EQ(RunCommand("for i in $(seq " + std::to_string(kProcesses) + "); do " + helper + " & done; wait"), expected);
+    EntryFilter children;
+    children.messageContains = u"from a child";
+    EXPECT_EQ(Entries(children).size(), 3u * kProcesses);
+}
+
 TEST_F(StoreTest, DatabaseFileRemovedUnderARunningProcessStartsACleanStore) {
     // The kept -wal and -shm of the removed store must not be replayed onto the new one.
     for (int i = 0; i < 50; ++i) ASSERT_EQ(Log(u"Src", u"old", u"MyLog"), 0);

@@ -12,6 +12,9 @@
  *                                           writing; each child writes once and
  *                                           exits with the result; prints
  *                                           "hung N failed N"
+ *   writer_helper forks-at-start SOURCE LOG TAG
+ *                                           the same, 3 forks at once while the
+ *                                           8 threads make their first calls
  *   writer_helper keep SOURCE LOG TAG       writes TAG-0, TAG-1, ... whatever the
  *                                           results and prints "N CODE" for each
  *   writer_helper fdlimit SOURCE LOG TAG    with at most 40 open files, 64
@@ -108,11 +111,12 @@ int main(int argc, char **argv) {
         fflush(stdout);
         _exit(0);
     }
-    if (strcmp(argv[1], "forks") == 0) {
+    if (strcmp(argv[1], "forks") == 0 || strcmp(argv[1], "forks-at-start") == 0) {
+        const int atStart = strcmp(argv[1], "forks-at-start") == 0;
         start_writers();
         int hung = 0, failed = 0;
-        for (int i = 0; i < 20; ++i) {
-            sleep_ms(5);
+        for (int i = 0; i < (atStart ? 3 : 20); ++i) {
+            if (!atStart) sleep_ms(5);
             pid_t child = fork();
             if (child == 0) {
                 alarm(10);

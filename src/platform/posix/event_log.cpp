@@ -736,6 +736,11 @@ public:
 
 }  // namespace
 
+void InitializeEventLogs() {
+    ConnectionPool::Instance();
+    service::Initialize();
+}
+
 EventLog& EmbeddedEventLog() {
     // Never destroyed, like the pool: calls may outlive static destruction.
     alignas(PosixEventLog) static unsigned char storage[sizeof(PosixEventLog)];

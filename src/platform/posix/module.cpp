@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "entry/entry.h"
+#include "platform/posix/event_logs.h"
 
 namespace {
 
@@ -19,6 +20,9 @@ void RenewInChild() {
 __attribute__((constructor)) void OnLoad() {
     scribon::EntryHook(nullptr, scribon::kProcessAttach, nullptr);
     pthread_atfork(LockBeforeFork, UnlockInParent, RenewInChild);
+    // After the line above: prepare handlers run last registered first, so a
+    // fork waits for the calls inside the store before it takes the module lock.
+    scribon::platform::posix::InitializeEventLogs();
 }
 __attribute__((destructor)) void OnUnload() { scribon::EntryHook(nullptr, scribon::kProcessDetach, nullptr); }
 

@@ -89,6 +89,10 @@ public:
         const uid_t euid = ::geteuid();
         {
             MutexGuard guard(mutex_);
+            // Here rather than when made (at load), so that a process that
+            // never uses the service holds nothing of it; Release then
+            // never allocates.
+            if (idle_.capacity() == 0) idle_.reserve(kMaxIdle);
             for (std::size_t i = idle_.size(); i-- > 0 && !found;) {
                 Connection& c = *idle_[i];
                 if (c.processId != pid || c.effectiveUser != euid) {
@@ -111,7 +115,6 @@ public:
 
 private:
     Pool() {
-        idle_.reserve(kMaxIdle);
         pthread_mutex_init(&mutex_, nullptr);
         // A child must not inherit the mutex held by a thread it lacks.
         pthread_atfork([] { pthread_mutex_lock(&Instance().mutex_); },
@@ -350,6 +353,11 @@ constexpr bool kLog = true, kSource = false;
 // Texts too long for a frame are never valid names nor messages: the
 // calls decide them here with the same rules the store applies.
 // The writer's first operation of a call: it names the call's log.
+void Initialize() {
+    Pool::Instance();
+    Seen::Instance();
+}
+
 bool Exists(const std::string& socketPath, const std::u16string& logName) {
     Seen& seen = Seen::Instance();
     seen.BeginCall(logName);
