@@ -59,6 +59,15 @@ protected:
     std::string store_;
 };
 
+// An entry of source Src for MyLog.
+AppendRequest MyLogEntry(const std::u16string& message) {
+    AppendRequest request;
+    request.sourceName = u"Src";
+    request.message = message;
+    request.logName = u"MyLog";
+    return request;
+}
+
 // A child that writes "before", then takes the writers' lock, begins a
 // write transaction and stops. Forked before this process opens the store,
 // so that the child's SQLite shares no state of the parent's on its files.
@@ -66,11 +75,7 @@ pid_t StopWhileHoldingTheLock(const std::string& store) {
     pid_t pid = fork();
     if (pid == 0) {
         auto connection = StoreConnection::Open(store, OpenMode::kReadWrite);
-        AppendRequest before;
-        before.sourceName = u"Src";
-        before.message = u"before";
-        before.logName = u"MyLog";
-        if (connection->AppendEntries({before}).front().code != 0) _exit(1);
+        if (connection->AppendEntries({MyLogEntry(u"before")}).front().code != 0) _exit(1);
         connection->BeginAppend(CallDeadline());
         raise(SIGSTOP);
         _exit(0);
@@ -160,12 +165,9 @@ pid_t AppendInChild(const std::string& store, const std::u16string& message) {
     pid_t pid = fork();
     if (pid == 0) {
         g_callTimeout = kCallTimeout;
-        AppendRequest request;
-        request.sourceName = u"Src";
-        request.message = message;
-        request.logName = u"MyLog";
         try {
-            _exit(static_cast<int>(StoreConnection::Open(store, OpenMode::kReadWrite)->AppendEntries({request}).front().code));
+            _exit(static_cast<int>(
+                StoreConnection::Open(store, OpenMode::kReadWrite)->AppendEntries({MyLogEntry(message)}).front().code));
         } catch (const EventLogError& e) {
             _exit(static_cast<int>(e.Code() & 0xFF) | 1);
         }
@@ -184,14 +186,9 @@ TEST_F(DeadlineTest, QueuedWritersOfOtherProcessesGetTheLockInTheOrderTheyCame) 
         close(holding[0]);
         close(release[1]);
         auto connection = StoreConnection::Open(store_, OpenMode::kReadWrite);
-        AppendRequest request;
-        request.sourceName = u"Src";
-        request.message = u"before";
-        request.logName = u"MyLog";
-        if (connection->AppendEntries({request}).front().code != 0) _exit(1);
+        if (connection->AppendEntries({MyLogEntry(u"before")}).front().code != 0) _exit(1);
         connection->BeginAppend(Clock::now() + kCallTimeout);
-        request.message = u"held";
-        if (connection->Append(request).code != 0) _exit(1);
+        if (connection->Append(MyLogEntry(u"held")).code != 0) _exit(1);
         char byte = 'h';
         if (write(holding[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) _exit(1);
         connection->CommitAppend();
