@@ -523,9 +523,8 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
         const int64_t changesBefore = sqlite3_total_changes64(db_);
         // The source's log as the last append found it, when nothing but
         // this connection's appends wrote since.
-        const bool known = !cache_.sourceKey.empty() && cache_.sourceKey == sourceKey &&
-                           (!request.logName || (cache_.logName && *cache_.logName == *request.logName));
-        const int64_t logId = known ? cache_.sourceLog : ResolveLogLocked(sourceName, sourceKey, request.logName);
+        const std::optional<int64_t> cached = CachedLogOf(sourceKey, request.logName);
+        const int64_t logId = cached ? *cached : ResolveLogLocked(sourceName, sourceKey, request.logName);
         if (sqlite3_total_changes64(db_) != changesBefore) {
             // A registration made stays, even when the entry is then refused.
             if (savepoint) Run(release_);
@@ -567,15 +566,7 @@ AppendResult StoreConnection::Append(const AppendRequest& request) {
         }
         result.id = sqlite3_last_insert_rowid(db_);
         if (savepoint) Run(release_);
-        cache_.sourceKey = sourceKey;
-        cache_.sourceLog = logId;
-        if (request.logName) cache_.logName = std::u16string(*request.logName);
-        cache_.stateLog = logId;
-        cache_.state = place.log;
-        cache_.state.usedBytes += entryBytes;
-        cache_.state.nextRecord = place.recordNumber + 1;
-        cache_.state.bytesBefore = place.bytesThrough;
-        cache_.nextId = result.id + 1;
+        RememberAppend(sourceKey, request.logName, logId, place, entryBytes, result.id);
     } catch (...) {
         // What a failed request did is taken back, and what the cache says
         // may no longer be so.
@@ -649,6 +640,27 @@ std::optional<unsigned> StoreConnection::DataVersion() {
     unsigned version = 0;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return std::nullopt;
     return version;
+}
+
+std::optional<int64_t> StoreConnection::CachedLogOf(const std::string& sourceKey,
+                                                   const std::optional<std::u16string_view>& named) const {
+    if (cache_.sourceKey.empty() || cache_.sourceKey != sourceKey) return std::nullopt;
+    if (named && (!cache_.logName || *cache_.logName != *named)) return std::nullopt;
+    return cache_.sourceLog;
+}
+
+void StoreConnection::RememberAppend(const std::string& sourceKey, const std::optional<std::u16string_view>& named,
+                                     int64_t logId, const EntryPlace& place, int64_t entryBytes, int64_t entryId) {
+    cache_.sourceKey = sourceKey;
+    cache_.sourceLog = logId;
+    if (named) cache_.logName = std::u16string(*named);
+    else cache_.logName.reset();
+    cache_.stateLog = logId;
+    cache_.state = place.log;
+    cache_.state.usedBytes += entryBytes;
+    cache_.state.nextRecord = place.recordNumber + 1;
+    cache_.state.bytesBefore = place.bytesThrough;
+    cache_.nextId = entryId + 1;
 }
 
 void StoreConnection::CheckAppendCache(std::optional<unsigned> lastAppendVersion) {
@@ -787,10 +799,9 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
                 // As for the library's appends: the source's log, the log's
                 // state and the next entry id as the last append left them,
                 // while nothing but this connection's appends wrote since.
-                const bool known = !cache_.sourceKey.empty() && cache_.sourceKey == sourceKey &&
-                                   (!item.logName || (cache_.logName && *cache_.logName == *item.logName));
-                const int64_t logId = known ? cache_.sourceLog
-                                            : ResolveLogLocked(item.sourceName, sourceKey, named,
+                const std::optional<int64_t> cached = CachedLogOf(sourceKey, named);
+                const int64_t logId = cached ? *cached
+                                             : ResolveLogLocked(item.sourceName, sourceKey, named,
                                                                [&](const std::u16string& logName, bool logExists) {
                                                                    if (!logExists) CheckNewLogName(logName);
                                                                    CheckMayRegister(item, logName, limits);
@@ -827,15 +838,7 @@ void StoreConnection::WriteBatch(std::vector<BatchItem>& items, const Registrati
                     record.Bind(1, item.writerId).Bind(2, static_cast<int64_t>(item.sequence)).Bind(3, NowMicros());
                     record.Step();
                 }
-                cache_.sourceKey = sourceKey;
-                cache_.sourceLog = logId;
-                cache_.logName = item.logName;
-                cache_.stateLog = logId;
-                cache_.state = place.log;
-                cache_.state.usedBytes += entryBytes;
-                cache_.state.nextRecord = place.recordNumber + 1;
-                cache_.state.bytesBefore = place.bytesThrough;
-                cache_.nextId = entryId + 1;
+                RememberAppend(sourceKey, named, logId, place, entryBytes, entryId);
             }
             item.result = 0;
         } catch (...) {

@@ -321,6 +321,13 @@ private:
     // their last commit left (nullopt: none, or something else was written
     // since).
     void CheckAppendCache(std::optional<unsigned> lastAppendVersion);
+    // The log of the source as the cache knows it for a call that named
+    // `named` (unset: named none); nullopt when not known.
+    std::optional<int64_t> CachedLogOf(const std::string& sourceKey,
+                                       const std::optional<std::u16string_view>& named) const;
+    // What an append that stored entry `entryId` at place leaves known.
+    void RememberAppend(const std::string& sourceKey, const std::optional<std::u16string_view>& named,
+                        int64_t logId, const EntryPlace& place, int64_t entryBytes, int64_t entryId);
     static int BusyHandler(void* connection, int count);
     static int WalHook(void* connection, sqlite3* db, const char* name, int frames);
 
